@@ -1,0 +1,62 @@
+// Archive file system: a stack of up to 16 mounted sources (directory
+// prefixes, DAT and PAK archives) searched by name from the latest mount back,
+// files handed out whole in memory or as positioned streams, and the
+// decompressor of packed PAK entries.
+#pragma once
+
+#include <cstdio>
+
+enum {
+    AFS_NONE = 0, // record taken by a mount that failed; lookups skip it
+    AFS_DIR = 1,  // directory prefix
+    AFS_DAT = 2,  // DAT archive
+    AFS_PAK = 3,  // PAK archive
+};
+
+constexpr int AFS_MAX_MOUNTS = 16;
+constexpr int AFS_MAX_ENTRIES = 512;
+constexpr int AFS_DIRENTRY_SIZE = 80; // on disk: 72-byte name, offset, size
+constexpr int AFS_NAME_SIZE = 72;
+
+struct afs_filesystem {
+    int type;
+    const char* prefix;  // AFS_DIR: put in front of every looked-up name
+    FILE* file;          // archives: open until the process ends
+    unsigned char* dir;  // archives: count entries of 80 bytes
+    int count;           // archives: 1 to 512
+    int base;            // archives: offset to which entry offsets are relative
+};
+
+// A file read whole into memory, with a read position.
+struct afs_FILE {
+    char* ptr;
+    int size;
+    int pos;
+};
+
+int afs_init(const char* path, int type);
+afs_FILE* afs_fopen(const char* name, const char* mode);
+FILE* afs_fopen2(const char* name, const char* mode);
+int afs_fclose(afs_FILE* f);
+int afs_fclose2(FILE* f);
+int afs_fread(void* dest, int size, int count, afs_FILE* f);
+int afs_fseek(afs_FILE* f, int offset, int whence);
+int afs_ftell(afs_FILE* f);
+int afs_fgetc(afs_FILE* f);
+
+// Packed-stream decompressor.
+// The input callback stores the start of its next chunk and returns its
+// length (0 or less: no more input). A null output callback selects direct
+// mode (output into buffer, at most capacity bytes); otherwise the callback is
+// offered bytes and returns how many it took (1 to count).
+using unzop_input = int (*)(unsigned char** chunk);
+using unzop_output = int (*)(unsigned char* data, int count);
+
+enum {
+    UNZOP_BAD_TABLE = -1,     // a bad literal or length table
+    UNZOP_FULL = -2,          // direct mode: capacity reached before the end mark
+    UNZOP_OUTPUT_FAILED = -3, // window mode: output callback took nothing
+    UNZOP_OUTPUT_OVERRUN = -4 // window mode: output callback took more than offered
+};
+
+int unzop(unsigned char* buffer, int capacity, unzop_input in_fread, unzop_output out_fwrite);

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: once in an optimised build (with the
+# tests that need an X display, on a private Xvfb), then the unit tests again
+# in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$PWD
+
+scripts/install-deps
+jobs=$(nproc)
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$jobs"
+
+# shellcheck source=scripts/xvfb.sh
+. scripts/xvfb.sh
+xvfb_start 1920x1080x24
+trap xvfb_stop EXIT
+export DISPLAY=$XVFB_DISPLAY
+export LIBGL_ALWAYS_SOFTWARE=1 # Mesa's llvmpipe
+echo "test.sh: X display $DISPLAY (Xvfb pid $XVFB_PID)"
+
+status=0
+ctest --test-dir build --output-on-failure -j"$jobs" || status=1
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE=ON -DZELVAR_BENCH=OFF
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0 \
+  ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" || status=1
+
+if [ "$status" -ne 0 ]; then
+  echo "test.sh: FAILED" >&2
+else
+  echo "test.sh: all tests passed"
+fi
+exit "$status"

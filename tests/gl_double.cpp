@@ -1,0 +1,145 @@
+#include "tests/gl_double.h"
+
+#include <GL/gl.h>
+#include <GL/glu.h>
+#include <GL/glut.h>
+
+#include <array>
+#include <cstdio>
+#include <utility>
+
+namespace gldouble {
+
+std::vector<std::string>& calls()
+{
+    static std::vector<std::string> log;
+    return log;
+}
+
+void reset()
+{
+    calls().clear();
+}
+
+std::string enum_name(unsigned int e)
+{
+    static constexpr std::array<std::pair<GLenum, const char*>, 28> names{{
+        {GL_BLEND, "GL_BLEND"},
+        {GL_TEXTURE_2D, "GL_TEXTURE_2D"},
+        {GL_DEPTH_TEST, "GL_DEPTH_TEST"},
+        {GL_CULL_FACE, "GL_CULL_FACE"},
+        {GL_FOG, "GL_FOG"},
+        {GL_LESS, "GL_LESS"},
+        {GL_EQUAL, "GL_EQUAL"},
+        {GL_ZERO, "GL_ZERO"},
+        {GL_ONE, "GL_ONE"},
+        {GL_SRC_ALPHA, "GL_SRC_ALPHA"},
+        {GL_ONE_MINUS_SRC_ALPHA, "GL_ONE_MINUS_SRC_ALPHA"},
+        {GL_SRC_COLOR, "GL_SRC_COLOR"},
+        {GL_ONE_MINUS_SRC_COLOR, "GL_ONE_MINUS_SRC_COLOR"},
+        {GL_DST_COLOR, "GL_DST_COLOR"},
+        {GL_PROJECTION, "GL_PROJECTION"},
+        {GL_MODELVIEW, "GL_MODELVIEW"},
+        {GL_COLOR_MATERIAL, "GL_COLOR_MATERIAL"},
+        {GL_QUADS, "GL_QUADS"},
+        {GL_TRIANGLE_FAN, "GL_TRIANGLE_FAN"},
+        {GL_LINE_STRIP, "GL_LINE_STRIP"},
+        {GL_COMPILE, "GL_COMPILE"},
+        {GL_VERSION, "GL_VERSION"},
+        {GL_RENDERER, "GL_RENDERER"},
+        {GL_VENDOR, "GL_VENDOR"},
+        {GL_EXTENSIONS, "GL_EXTENSIONS"},
+        {GLU_VERSION, "GLU_VERSION"},
+        {GLU_EXTENSIONS, "GLU_EXTENSIONS"},
+        {GL_TRUE, "GL_TRUE"}, // GL_FALSE is GL_ZERO's value and prints as such
+    }};
+    for (const auto& [value, name] : names)
+        if (value == e)
+            return name;
+    char buf[16];
+    snprintf(buf, sizeof buf, "0x%x", e);
+    return buf;
+}
+
+} // namespace gldouble
+
+namespace {
+
+void log(std::string s)
+{
+    gldouble::calls().push_back(std::move(s));
+}
+
+std::string num(double v)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+using gldouble::enum_name;
+
+} // namespace
+
+extern "C" {
+
+void glEnable(GLenum cap) { log("glEnable(" + enum_name(cap) + ")"); }
+void glDisable(GLenum cap) { log("glDisable(" + enum_name(cap) + ")"); }
+void glBindTexture(GLenum target, GLuint texture)
+{
+    log("glBindTexture(" + enum_name(target) + ", " + std::to_string(texture) + ")");
+}
+void glBlendFunc(GLenum sfactor, GLenum dfactor)
+{
+    log("glBlendFunc(" + enum_name(sfactor) + ", " + enum_name(dfactor) + ")");
+}
+void glDepthMask(GLboolean flag) { log(std::string("glDepthMask(") + (flag ? "GL_TRUE" : "GL_FALSE") + ")"); }
+void glDepthFunc(GLenum func) { log("glDepthFunc(" + enum_name(func) + ")"); }
+void glFinish() { log("glFinish()"); }
+void glViewport(GLint x, GLint y, GLsizei w, GLsizei h)
+{
+    log("glViewport(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(w) + ", " +
+        std::to_string(h) + ")");
+}
+void glClear(GLbitfield mask) { log("glClear(" + std::to_string(mask) + ")"); }
+void glClearColor(GLclampf r, GLclampf g, GLclampf b, GLclampf a)
+{
+    log("glClearColor(" + num(r) + ", " + num(g) + ", " + num(b) + ", " + num(a) + ")");
+}
+void glClearDepth(GLclampd depth) { log("glClearDepth(" + num(depth) + ")"); }
+void glMatrixMode(GLenum mode) { log("glMatrixMode(" + enum_name(mode) + ")"); }
+void glLoadIdentity() { log("glLoadIdentity()"); }
+const GLubyte* glGetString(GLenum name)
+{
+    log("glGetString(" + enum_name(name) + ")");
+    return reinterpret_cast<const GLubyte*>("double");
+}
+
+void gluPerspective(GLdouble fovy, GLdouble aspect, GLdouble znear, GLdouble zfar)
+{
+    log("gluPerspective(" + num(fovy) + ", " + num(aspect) + ", " + num(znear) + ", " + num(zfar) + ")");
+}
+const GLubyte* gluGetString(GLenum name)
+{
+    log("gluGetString(" + enum_name(name) + ")");
+    return reinterpret_cast<const GLubyte*>("double");
+}
+
+void glutInit(int*, char**) { log("glutInit"); }
+void glutInitDisplayMode(unsigned int mode) { log("glutInitDisplayMode(" + std::to_string(mode) + ")"); }
+void glutInitWindowSize(int w, int h) { log("glutInitWindowSize(" + std::to_string(w) + ", " + std::to_string(h) + ")"); }
+void glutInitWindowPosition(int x, int y)
+{
+    log("glutInitWindowPosition(" + std::to_string(x) + ", " + std::to_string(y) + ")");
+}
+int glutCreateWindow(const char* title) { log(std::string("glutCreateWindow(") + title + ")"); return 1; }
+void glutFullScreen() { log("glutFullScreen()"); }
+void glutDisplayFunc(void (*)()) { log("glutDisplayFunc"); }
+void glutKeyboardFunc(void (*)(unsigned char, int, int)) { log("glutKeyboardFunc"); }
+void glutReshapeFunc(void (*)(int, int)) { log("glutReshapeFunc"); }
+void glutIdleFunc(void (*)()) { log("glutIdleFunc"); }
+void glutMainLoop() { log("glutMainLoop()"); }
+void glutPostRedisplay() { log("glutPostRedisplay()"); }
+void glutSwapBuffers() { log("glutSwapBuffers()"); }
+
+} // extern "C"

@@ -1,0 +1,19 @@
+// Recording double of the GL, GLU and GLUT calls the program makes. Linked
+// into a test instead of the real libraries, it logs every call as text
+// ("glEnable(GL_BLEND)") so tests can compare exact call sequences, including
+// the absence of calls, which querying real GL state cannot show.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace gldouble {
+
+// Every call since the last reset, in order.
+std::vector<std::string>& calls();
+void reset();
+
+// GL_TEXTURE_2D for a known enum, else the number in hex.
+std::string enum_name(unsigned int e);
+
+} // namespace gldouble
