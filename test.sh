@@ -23,7 +23,7 @@ echo "test.sh: X display $DISPLAY (Xvfb pid $XVFB_PID)"
 status=0
 ctest --test-dir build --output-on-failure -j"$jobs" || status=1
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE=ON -DZELVAR_BENCH=OFF
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE=ON -DZELVAR_BENCH=OFF -DZELVAR_SHOW_DATA=OFF
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

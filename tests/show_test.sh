@@ -1,0 +1,172 @@
+# The whole show, played by the unchanged program from the show folder the
+# build made, with the fake sound device: it ends by itself with status 0,
+# the device receives exactly the reference decode of the music, every phase
+# begins in the first frame whose music position passes its threshold, and
+# screenshots taken in each phase show what the phase should.
+. "$(dirname "$0")/x11lib.sh"
+
+show=${ZELVAR_SHOW_DIR:?ZELVAR_SHOW_DIR names the show folder}
+[ -f "${FAKE_DSP_LIB:-}" ] || fail "no fake sound device library: '${FAKE_DSP_LIB:-}'"
+for f in zelvar zelvar.pak barber.mp3; do
+  [ -f "$show/$f" ] || fail "the show folder $show has no $f"
+done
+
+work=$(mktemp -d)
+pid=
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+rate=176400 # bytes of 16-bit stereo PCM a second at 44100 Hz
+
+# The reference: the music decoded by the mpg123 program. The piece keeps
+# its headroom: no sample reaches full scale.
+mpg123 -q --no-gapless --no-infoframe --stereo -e s16 -s "$show/barber.mp3" >"$work/ref.pcm" ||
+  fail "mpg123 cannot decode barber.mp3"
+ref_bytes=$(stat -c %s "$work/ref.pcm")
+peak=$(sox -t raw -r 44100 -e signed -b 16 -c 2 "$work/ref.pcm" -n stat 2>&1 | awk '/^Maximum amplitude/ { print $3 }')
+awk -v p="$peak" 'BEGIN { exit !(p > 0.5 && p < 0.999) }' || fail "music peak $peak: clipped or nearly silent"
+music_seconds=$(awk -v b="$ref_bytes" -v r=$rate 'BEGIN { printf "%.3f", b / r }')
+echo "music: $ref_bytes bytes of PCM, $music_seconds s, peak $peak of full scale"
+
+capture=$work/capture.pcm
+: >"$capture"
+(cd "$show" && LD_PRELOAD=$FAKE_DSP_LIB FAKEDSP_CAPTURE=$capture exec ./zelvar >"$work/out.txt" 2>"$work/err.txt") &
+pid=$!
+
+# The device's capture grows as the music is played: the music position a
+# listener hears, to time the screenshots by.
+captured() { stat -c %s "$capture" 2>/dev/null || echo 0; }
+at_music() {
+  local bytes
+  bytes=$(awk -v s="$1" -v r=$rate 'BEGIN { printf "%d", s * r }')
+  wait_until 400 "[ \$(captured) -ge $bytes ] || ! kill -0 $pid 2>/dev/null"
+  kill -0 "$pid" 2>/dev/null || fail "the show ended before music second $1"
+}
+shot() { import -window root "$work/$1.png" && cp "$work/$1.png" "$ZELVAR_ARTIFACTS/show-$1.png"; }
+
+# Colour of one screen pixel, as "R G B" from 0 to 255, at fractions of the
+# screen's width and height; mean brightness (0..1) of a region likewise.
+read -r sw sh < <(screen_size | tr x ' ')
+px() { awk -v f="$1" -v s="$2" 'BEGIN { print int(f * s) }'; }
+pixel() {
+  local x y
+  x=$(px "$2" "$sw")
+  y=$(px "$3" "$sh")
+  convert "$work/$1.png" -format "%[fx:int(255*p{$x,$y}.r+0.5)] %[fx:int(255*p{$x,$y}.g+0.5)] %[fx:int(255*p{$x,$y}.b+0.5)]" info:
+}
+region_mean() { # name x0 y0 x1 y1 (fractions) -> "R G B" means, 0..255
+  local x0 y0 w h
+  x0=$(awk -v f="$2" -v s="$sw" 'BEGIN{print int(f*s)}')
+  y0=$(awk -v f="$3" -v s="$sh" 'BEGIN{print int(f*s)}')
+  w=$(awk -v a="$2" -v b="$4" -v s="$sw" 'BEGIN{print int((b-a)*s)}')
+  h=$(awk -v a="$3" -v b="$5" -v s="$sh" 'BEGIN{print int((b-a)*s)}')
+  convert "$work/$1.png" -crop "${w}x${h}+${x0}+${y0}" +repage -format "%[fx:int(255*mean.r)] %[fx:int(255*mean.g)] %[fx:int(255*mean.b)]" info:
+}
+# The sky: the top row, sampled at five places; prints how many match.
+sky_matches() { # name awk-condition-on-r,g,b
+  local n=0 x r g b
+  for x in 0.02 0.25 0.5 0.75 0.98; do
+    read -r r g b < <(pixel "$1" "$x" 0.005)
+    awk -v r="$r" -v g="$g" -v b="$b" "BEGIN { exit !($2) }" && n=$((n + 1))
+  done
+  echo "$n"
+}
+
+wait_until 30 '[ -n "$(zelvar_window)" ]' || fail "no window appeared"
+
+# The dark opening: black sky, the saplings grown, the tree growing at the centre.
+at_music 37
+shot opening
+[ "$(sky_matches opening 'r < 6 && g < 6 && b < 6')" -ge 4 ] || fail "opening: the sky is not black"
+read -r r g b < <(region_mean opening 0.4 0.3 0.6 0.7)
+awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(r + g + b > 30) }' || fail "opening: nothing at the centre ($r $g $b)"
+
+# The sky glows: a dim blue-green, brightness 0.1.
+at_music 58
+shot glow
+[ "$(sky_matches glow 'r < 6 && g >= 14 && g <= 26 && b >= 19 && b <= 31 && b > g')" -ge 3 ] ||
+  fail "glow: the sky is not the dim glow ($(pixel glow 0.02 0.005))"
+
+# The open sky: full brightness (0, 0.8, 1).
+at_music 85
+shot open
+[ "$(sky_matches open 'r < 4 && g >= 200 && g <= 208 && b >= 250')" -ge 3 ] ||
+  fail "open: the sky is not (0, 204, 255) ($(pixel open 0.02 0.005))"
+
+# The beat: the foliage glows green at the centre; the sky black between flashes.
+at_music 100
+shot beat
+read -r r g b < <(region_mean beat 0.35 0.2 0.65 0.6)
+awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(g > r + 10 && g > b + 10) }' || fail "beat: no green foliage at the centre ($r $g $b)"
+
+# A flash: the sky grey on every beat from 116.5 s. Shots until one catches it.
+at_music 120
+flash=
+for i in $(seq 16); do
+  shot flash-try
+  if [ "$(sky_matches flash-try 'r == g && g == b && r > 60')" -ge 3 ]; then
+    flash=$(pixel flash-try 0.02 0.005)
+    mv "$work/flash-try.png" "$work/flash.png"
+    cp "$work/flash.png" "$ZELVAR_ARTIFACTS/show-flash.png"
+    break
+  fi
+done
+rm -f "$ZELVAR_ARTIFACTS/show-flash-try.png"
+[ -n "$flash" ] || fail "flash: no grey sky in 16 screenshots on the beat"
+
+# The second beat section: the waves; the sky grey or black, never blue again.
+at_music 150
+shot waves
+[ "$(sky_matches waves 'r == g && g == b')" -ge 4 ] || fail "waves: the sky is not grey ($(pixel waves 0.02 0.005))"
+read -r r g b < <(region_mean waves 0 0 1 0.5)
+awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(r + g + b > 3) }' || fail "waves: nothing lit in the upper half"
+
+# The end: black from 29 s after the end phase began, shortly before the music ends.
+at_music "$(awk 'BEGIN { printf "%.2f", 32800000 / 176400 + 29.3 }')"
+shot end
+read -r r g b < <(region_mean end 0 0 1 1)
+[ "$r $g $b" = "0 0 0" ] || fail "end: the picture is not black ($r $g $b)"
+
+# It ends by itself, with status 0, soon after the music.
+wait_until 60 '! kill -0 "$pid" 2>/dev/null' || fail "still running a minute after the music"
+wait "$pid"
+status=$?
+pid=
+[ "$status" -eq 0 ] || fail "exit status $status"
+
+# The device got exactly the reference decode.
+cmp "$capture" "$work/ref.pcm" || fail "captured PCM ($(captured) bytes) differs from the reference decode ($ref_bytes bytes)"
+
+# The phases, from the trace lines: each begins in the first frame whose music
+# position passes its threshold; the show times between them follow the music.
+awk -v rate=$rate '
+  /^Render called\. timer=/ {
+    split($0, a, "timer="); timer = a[2] + 0
+    split($0, b, "fTime="); t = b[2] + 0
+    if (timer < last_timer) bad = "music position went back at frame " n
+    for (i = 1; i <= 6; i++) if (!(i in start) && timer > thr[i]) { start[i] = t; frame[i] = n; before[i] = last_timer }
+    last_timer = timer; last_t = t; n++
+  }
+  BEGIN {
+    split("8800000 10700000 16814384 20542592 24800000 32800000", thr, " ")
+    split("timefeny timenyil timeindul beat-every timeindul2 timevege", name, " ")
+  }
+  END {
+    if (bad) { print bad; exit 1 }
+    for (i = 1; i <= 6; i++) {
+      if (!(i in start)) { print name[i] " never began"; exit 1 }
+      printf "%-10s threshold %8d (music %7.3f s): first frame %6d, fTime %8.3f (previous frame at %d)\n",
+        name[i], thr[i], thr[i] / rate, frame[i], start[i], before[i]
+    }
+    # Show time and music stay in step: between the first and the last phase
+    # start the two clocks agree within a quarter of a second.
+    drift = (start[6] - start[1]) - (thr[6] - thr[1]) / rate
+    printf "white frames: %d, %d, %d\n", frame[3], frame[5], frame[6]
+    printf "drift %.3f s over %.1f s; %d frames, last fTime %.3f\n", drift, (thr[6] - thr[1]) / rate, n, last_t
+    if (drift > 0.25 || drift < -0.25) exit 1
+    for (i = 1; i <= 6; i++) if (start[i] < thr[i] / rate - 1.5 || start[i] > thr[i] / rate + 0.5) exit 1
+  }' "$work/out.txt" >"$work/phases.txt"
+phases_ok=$?
+cat "$work/phases.txt"
+cp "$work/phases.txt" "$ZELVAR_ARTIFACTS/show-phases.txt"
+[ "$phases_ok" -eq 0 ] || fail "phase starts do not follow the music"
+if [ -s "$work/err.txt" ]; then echo "standard error:"; cat "$work/err.txt"; fi
+echo "PASS: the whole show, $music_seconds s of music, flash sky $flash"
