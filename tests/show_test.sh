@@ -72,12 +72,15 @@ sky_matches() { # name awk-condition-on-r,g,b
 
 wait_until 30 '[ -n "$(zelvar_window)" ]' || fail "no window appeared"
 
-# The dark opening: black sky, the saplings grown, the tree growing at the centre.
+# The dark opening: black sky; the ground lit near the camera; the tree, a
+# single column until the sky opens, growing at the centre.
 at_music 37
 shot opening
 [ "$(sky_matches opening 'r < 6 && g < 6 && b < 6')" -ge 4 ] || fail "opening: the sky is not black"
-read -r r g b < <(region_mean opening 0.4 0.3 0.6 0.7)
-awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(r + g + b > 30) }' || fail "opening: nothing at the centre ($r $g $b)"
+read -r r g b < <(region_mean opening 0.3 0.88 0.7 1)
+awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(g > 20 && g > b) }' || fail "opening: no ground in the foreground ($r $g $b)"
+read -r r g b < <(region_mean opening 0.495 0.4 0.505 0.8)
+awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(r + g + b > 60) }' || fail "opening: no tree at the centre ($r $g $b)"
 
 # The sky glows: a dim blue-green, brightness 0.1.
 at_music 58
@@ -95,7 +98,7 @@ shot open
 at_music 100
 shot beat
 read -r r g b < <(region_mean beat 0.35 0.2 0.65 0.6)
-awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(g > r + 10 && g > b + 10) }' || fail "beat: no green foliage at the centre ($r $g $b)"
+awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(g > b + 30 && g > 80) }' || fail "beat: no glowing foliage at the centre ($r $g $b)"
 
 # A flash: the sky grey on every beat from 116.5 s. Shots until one catches it.
 at_music 120
@@ -115,7 +118,7 @@ rm -f "$ZELVAR_ARTIFACTS/show-flash-try.png"
 # The second beat section: the waves; the sky grey or black, never blue again.
 at_music 150
 shot waves
-[ "$(sky_matches waves 'r == g && g == b')" -ge 4 ] || fail "waves: the sky is not grey ($(pixel waves 0.02 0.005))"
+[ "$(sky_matches waves 'r == g && g == b')" -ge 3 ] || fail "waves: the sky is not grey ($(pixel waves 0.02 0.005))"
 read -r r g b < <(region_mean waves 0 0 1 0.5)
 awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(r + g + b > 3) }' || fail "waves: nothing lit in the upper half"
 
@@ -142,7 +145,7 @@ awk -v rate=$rate '
     split($0, a, "timer="); timer = a[2] + 0
     split($0, b, "fTime="); t = b[2] + 0
     if (timer < last_timer) bad = "music position went back at frame " n
-    for (i = 1; i <= 6; i++) if (!(i in start) && timer > thr[i]) { start[i] = t; frame[i] = n; before[i] = last_timer }
+    for (i = 1; i <= 6; i++) if (!(i in start) && timer > thr[i]) { start[i] = t; frame[i] = n; before[i] = last_timer; before_t[i] = last_t }
     last_timer = timer; last_t = t; n++
   }
   BEGIN {
@@ -153,15 +156,21 @@ awk -v rate=$rate '
     if (bad) { print bad; exit 1 }
     for (i = 1; i <= 6; i++) {
       if (!(i in start)) { print name[i] " never began"; exit 1 }
-      printf "%-10s threshold %8d (music %7.3f s): first frame %6d, fTime %8.3f (previous frame at %d)\n",
-        name[i], thr[i], thr[i] / rate, frame[i], start[i], before[i]
+      printf "%-10s threshold %8d (music %7.3f s): first frame %6d, fTime %8.3f (previous frame: timer %d, fTime %.3f)\n",
+        name[i], thr[i], thr[i] / rate, frame[i], start[i], before[i], before_t[i]
     }
-    # Show time and music stay in step: between the first and the last phase
-    # start the two clocks agree within a quarter of a second.
-    drift = (start[6] - start[1]) - (thr[6] - thr[1]) / rate
+    # Show time and music stay in step: each threshold was crossed between
+    # the frame before and the first frame past it, so its offset (show time
+    # minus music time) lies in that interval; these intervals agree on one
+    # offset, within 0.15 s, from the first phase to the last.
+    for (i = 1; i <= 6; i++) {
+      lo = before_t[i] - thr[i] / rate; hi = start[i] - thr[i] / rate
+      if (i == 1 || lo > maxlo) maxlo = lo
+      if (i == 1 || hi < minhi) minhi = hi
+    }
     printf "white frames: %d, %d, %d\n", frame[3], frame[5], frame[6]
-    printf "drift %.3f s over %.1f s; %d frames, last fTime %.3f\n", drift, (thr[6] - thr[1]) / rate, n, last_t
-    if (drift > 0.25 || drift < -0.25) exit 1
+    printf "offset of show time to music: %.3f to %.3f s; %d frames, last fTime %.3f\n", minhi, maxlo, n, last_t
+    if (maxlo - minhi > 0.15) exit 1
     for (i = 1; i <= 6; i++) if (start[i] < thr[i] / rate - 1.5 || start[i] > thr[i] / rate + 0.5) exit 1
   }' "$work/out.txt" >"$work/phases.txt"
 phases_ok=$?

@@ -77,8 +77,12 @@ TEST(Texgen, AdditiveSpritesAreBlackAtTheEdgeAndBrightInside) {
       for (int ch = 0; ch < 3; ++ch)
         edge_max = std::max({edge_max, +rgb(i, 0, ch), +rgb(i, img.height - 1, ch), +rgb(0, i, ch), +rgb(img.width - 1, i, ch)});
     EXPECT_EQ(edge_max, 0);
-    int centre = img.width / 2;
-    EXPECT_GT(rgb(centre, centre, 0) + rgb(centre, centre, 1) + rgb(centre, centre, 2), 200);
+    // The middle quarter glows: its mean over the three channels.
+    long sum = 0;
+    int q = img.width / 4;
+    for (int y = q + q / 2; y < 3 * q - q / 2; ++y)
+      for (int x = q + q / 2; x < 3 * q - q / 2; ++x) sum += rgb(x, y, 0) + rgb(x, y, 1) + rgb(x, y, 2);
+    EXPECT_GT(sum / (q * q), 100);
   }
 }
 

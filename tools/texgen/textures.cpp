@@ -227,8 +227,8 @@ Image make_lomb(int size, std::uint32_t seed) {
     float dir = a + rng.range(-0.8f, 0.8f);
     float len = rng.range(0.035f, 0.075f) * static_cast<float>(size);
     float wid = len * rng.range(0.30f, 0.45f);
-    Rgb col = mix(Rgb{0.10f, 0.55f, 0.12f}, Rgb{0.75f, 0.95f, 0.25f}, rng.uniform());
-    float bright = rng.range(0.25f, 0.6f);
+    Rgb col = mix(Rgb{0.05f, 0.50f, 0.10f}, Rgb{0.50f, 0.85f, 0.15f}, rng.uniform());
+    float bright = rng.range(0.15f, 0.4f);
     float ca = std::cos(dir), sa = std::sin(dir);
     int reach = static_cast<int>(len) + 2;
     for (int y = static_cast<int>(cy) - reach; y <= static_cast<int>(cy) + reach; ++y) {
@@ -258,7 +258,7 @@ Image make_lomb(int size, std::uint32_t seed) {
       float glow = 0.35f * std::exp(-d * d * 5.0f);
       p = Rgb{p.r + 0.10f * glow, p.g + 0.45f * glow, p.b + 0.08f * glow};
       // Saturating tone curve, so overlapping leaves glow instead of clipping flat.
-      auto tone = [](float v) { return 1 - std::exp(-1.6f * v); };
+      auto tone = [](float v) { return 0.8f * (1 - std::exp(-1.4f * v)); };
       float mask = 1 - smoothstep(0.72f, 0.97f, d);
       p = Rgb{tone(p.r) * mask, tone(p.g) * mask, tone(p.b) * mask};
     }
