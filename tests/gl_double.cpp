@@ -21,9 +21,21 @@ void reset()
     calls().clear();
 }
 
+int& max_texture_size()
+{
+    static int size = 1024;
+    return size;
+}
+
+std::vector<unsigned char>& uploaded_texels()
+{
+    static std::vector<unsigned char> texels;
+    return texels;
+}
+
 std::string enum_name(unsigned int e)
 {
-    static constexpr std::array<std::pair<GLenum, const char*>, 28> names{{
+    static constexpr std::pair<GLenum, const char*> names[] = {
         {GL_BLEND, "GL_BLEND"},
         {GL_TEXTURE_2D, "GL_TEXTURE_2D"},
         {GL_DEPTH_TEST, "GL_DEPTH_TEST"},
@@ -52,7 +64,19 @@ std::string enum_name(unsigned int e)
         {GLU_VERSION, "GLU_VERSION"},
         {GLU_EXTENSIONS, "GLU_EXTENSIONS"},
         {GL_TRUE, "GL_TRUE"}, // GL_FALSE is GL_ZERO's value and prints as such
-    }};
+        {GL_MAX_TEXTURE_SIZE, "GL_MAX_TEXTURE_SIZE"},
+        {GL_TEXTURE_WRAP_S, "GL_TEXTURE_WRAP_S"},
+        {GL_TEXTURE_WRAP_T, "GL_TEXTURE_WRAP_T"},
+        {GL_TEXTURE_MAG_FILTER, "GL_TEXTURE_MAG_FILTER"},
+        {GL_TEXTURE_MIN_FILTER, "GL_TEXTURE_MIN_FILTER"},
+        {GL_CLAMP, "GL_CLAMP"},
+        {GL_REPEAT, "GL_REPEAT"},
+        {GL_LINEAR, "GL_LINEAR"},
+        {GL_LINEAR_MIPMAP_LINEAR, "GL_LINEAR_MIPMAP_LINEAR"},
+        {GL_RGB, "GL_RGB"},
+        {GL_RGBA, "GL_RGBA"},
+        {GL_UNSIGNED_BYTE, "GL_UNSIGNED_BYTE"},
+    };
     for (const auto& [value, name] : names)
         if (value == e)
             return name;
@@ -115,6 +139,36 @@ const GLubyte* glGetString(GLenum name)
     return reinterpret_cast<const GLubyte*>("double");
 }
 
+void glGetIntegerv(GLenum pname, GLint* params)
+{
+    log("glGetIntegerv(" + enum_name(pname) + ")");
+    if (pname == GL_MAX_TEXTURE_SIZE)
+        *params = gldouble::max_texture_size();
+}
+void glGenTextures(GLsizei n, GLuint* textures)
+{
+    static GLuint next = 1;
+    log("glGenTextures(" + std::to_string(n) + ")");
+    for (GLsizei i = 0; i < n; ++i)
+        textures[i] = next++;
+}
+void glTexParameterf(GLenum target, GLenum pname, GLfloat param)
+{
+    log("glTexParameterf(" + enum_name(target) + ", " + enum_name(pname) + ", " +
+        enum_name(static_cast<GLenum>(param)) + ")");
+}
+
+GLint gluBuild2DMipmaps(GLenum target, GLint components, GLsizei w, GLsizei h, GLenum format, GLenum type,
+                        const void* data)
+{
+    log("gluBuild2DMipmaps(" + enum_name(target) + ", " + std::to_string(components) + ", " + std::to_string(w) +
+        ", " + std::to_string(h) + ", " + enum_name(format) + ", " + enum_name(type) + ")");
+    // Only unsigned bytes in GL_RGB or GL_RGBA are expected here.
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    const std::size_t size = static_cast<std::size_t>(w) * h * (format == GL_RGBA ? 4 : 3);
+    gldouble::uploaded_texels().assign(bytes, bytes + size);
+    return 0;
+}
 void gluPerspective(GLdouble fovy, GLdouble aspect, GLdouble znear, GLdouble zfar)
 {
     log("gluPerspective(" + num(fovy) + ", " + num(aspect) + ", " + num(znear) + ", " + num(zfar) + ")");

@@ -13,6 +13,12 @@ namespace gldouble {
 std::vector<std::string>& calls();
 void reset();
 
+// What glGetIntegerv(GL_MAX_TEXTURE_SIZE) answers (1024 unless set).
+int& max_texture_size();
+
+// The level-0 texels of the latest gluBuild2DMipmaps call.
+std::vector<unsigned char>& uploaded_texels();
+
 // GL_TEXTURE_2D for a known enum, else the number in hex.
 std::string enum_name(unsigned int e);
 

@@ -1,0 +1,236 @@
+// Image loaders. An image name becomes a path under maps/; a JPEG image there
+// is decoded by libjpeg straight from the stream the mounts hand out, a RAW
+// image from the whole file in memory (the road on which packed archive
+// entries are unpacked). One line of progress per image on standard output.
+#include "loadmap/load_map.h"
+
+#include "afs/afs.h"
+
+#include <jpeglib.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr char maps_dir[] = "maps/";
+constexpr std::size_t path_size = 256;
+// "maps/", the name, ".jpg" and the terminator must fit the path buffer.
+constexpr std::size_t max_name = path_size - (sizeof maps_dir - 1) - 4 - 1;
+
+// RAW: a 32-byte header ("mhwanh", then big-endian 16-bit width, height and
+// palette count at 8, 10 and 12), the palette, then the pixels.
+constexpr char raw_magic[6] = {'m', 'h', 'w', 'a', 'n', 'h'};
+constexpr int raw_header_size = 32;
+constexpr int raw_max_colors = 256;
+
+// libjpeg's state; the standard error manager ends the process on corrupt data.
+jpeg_decompress_struct cinfo;
+jpeg_error_mgr jerr;
+
+int be16(const unsigned char* p)
+{
+    return p[0] << 8 | p[1];
+}
+
+std::size_t bytes_left(const afs_FILE* file)
+{
+    return file->size > file->pos ? static_cast<std::size_t>(file->size - file->pos) : 0;
+}
+
+// Every index must name a palette entry: the compositor looks each one up.
+bool indices_in_range(const map_st* map, std::size_t pixels)
+{
+    for (std::size_t i = 0; i < pixels; ++i) {
+        if (map->map[i] >= map->colors) {
+            printf("RAW pixel index %d is not below cols=%d!\n", map->map[i], map->colors);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Fails (with a line) where the file lacks bytes the header promises, so
+// that nothing is allocated for an image that is not there.
+bool raw_sizes_fit(const map_st* map, const afs_FILE* file)
+{
+    if (map->xsize == 0 || map->ysize == 0) {
+        printf("RAW image has zero width or height!\n");
+        return false;
+    }
+    const std::size_t palette = 3 * static_cast<std::size_t>(map->colors);
+    const std::size_t pixels = static_cast<std::size_t>(map->xsize) * static_cast<std::size_t>(map->ysize) *
+                               (map->colors ? 1 : 3);
+    const std::size_t left = bytes_left(file);
+    if (left < palette) {
+        printf("RAW file too short for its palette!\n");
+        return false;
+    }
+    if (left - palette < pixels) {
+        printf("RAW file too short for its pixels!\n");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int LoadRAW(afs_FILE* file, map_st* map)
+{
+    unsigned char head[raw_header_size] = {};
+    const int items = afs_fread(head, 2, raw_header_size / 2, file);
+    if (items < 3 || std::memcmp(head, raw_magic, sizeof raw_magic) != 0) {
+        printf("Not .RAW file!\n");
+        return 0;
+    }
+    if (items < raw_header_size / 2) {
+        printf("RAW file too short for its header!\n");
+        return 0;
+    }
+    map->xsize = be16(head + 8);
+    map->ysize = be16(head + 10);
+    map->colors = be16(head + 12);
+    map->map = nullptr;
+    map->pal = nullptr;
+    printf("RAW  xs=%d  ys=%d  cols=%d\n", map->xsize, map->ysize, map->colors);
+    if (map->colors > raw_max_colors)
+        return 0;
+    if (!raw_sizes_fit(map, file))
+        return 0;
+
+    // Both sizes are below 2^16 and fit what the file holds, so the item
+    // counts fit an int.
+    const int pixels = map->xsize * map->ysize;
+    const int pixel_size = map->colors ? 1 : 3;
+    auto* data = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(pixels) * pixel_size));
+    if (!data) {
+        printf("Not enough memory to load texture!!\n");
+        return 0;
+    }
+    unsigned char* pal = nullptr;
+    if (map->colors) {
+        pal = static_cast<unsigned char*>(std::malloc(3 * static_cast<std::size_t>(map->colors)));
+        if (!pal) {
+            std::free(data);
+            printf("Not enough memory to load palette!\n");
+            return 0;
+        }
+        afs_fread(pal, 1, 3 * map->colors, file);
+    }
+    afs_fread(data, pixel_size, pixels, file);
+    map->map = data;
+    map->pal = pal;
+    if (map->colors && !indices_in_range(map, static_cast<std::size_t>(pixels))) {
+        FreeMAP(map);
+        map->map = nullptr;
+        map->pal = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+int LoadJPG(FILE* file, map_st* map)
+{
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, file);
+    jpeg_read_header(&cinfo, TRUE);
+
+    const int components = cinfo.num_components;
+    printf("JPG  %d x %d x %d\n", static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height),
+           8 * components);
+    // An image record holds RGB pixels or grey indices, nothing else.
+    if (components != 1 && components != 3) {
+        printf("JPEG images with %d components are not supported!\n", components);
+        jpeg_destroy_decompress(&cinfo);
+        return 0;
+    }
+    const std::size_t row = static_cast<std::size_t>(cinfo.image_width) * components;
+    auto* data = static_cast<unsigned char*>(std::malloc(row * cinfo.image_height));
+    if (!data) {
+        printf("Not enough memory\n");
+        jpeg_destroy_decompress(&cinfo);
+        return 0;
+    }
+
+    jpeg_start_decompress(&cinfo);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW line = data + row * cinfo.output_scanline;
+        if (jpeg_read_scanlines(&cinfo, &line, 1) != 1)
+            break; // a stdio source never suspends; this only guards the loop
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+
+    map->xsize = static_cast<int>(cinfo.image_width);
+    map->ysize = static_cast<int>(cinfo.image_height);
+    map->map = data;
+    map->colors = 0;
+    map->pal = nullptr;
+    if (components == 1) {
+        auto* grey = static_cast<unsigned char*>(std::malloc(3 * 256));
+        if (!grey) {
+            std::free(data);
+            map->map = nullptr;
+            return 0;
+        }
+        for (int i = 0; i < 256; ++i)
+            std::memset(grey + 3 * i, i, 3);
+        map->colors = 256;
+        map->pal = grey;
+    }
+    return 1;
+}
+
+int LoadMAP(const char* name, map_st* map)
+{
+    if (!name || !*name)
+        return 0;
+    const std::size_t len = std::strlen(name);
+    if (len > max_name) {
+        printf("Texture name too long (%zu characters)!\n", len);
+        return 0;
+    }
+
+    char path[path_size];
+    std::memcpy(path, maps_dir, sizeof maps_dir - 1);
+    std::size_t n = sizeof maps_dir - 1;
+    for (std::size_t i = 0; i < len; ++i) {
+        const char c = name[i];
+        path[n++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    path[n] = '\0';
+    printf("Texture '%s': ", path);
+    map->map = nullptr;
+    map->pal = nullptr;
+
+    // Only a three-character extension is replaced; anything else gets one.
+    if (len > 4 && path[n - 4] == '.') {
+        std::memcpy(path + n - 3, "jpg", 3);
+    } else {
+        std::memcpy(path + n, ".jpg", 5);
+        n += 4;
+    }
+    if (FILE* stream = afs_fopen2(path, "rb")) {
+        const int ok = LoadJPG(stream, map);
+        afs_fclose2(stream);
+        return ok;
+    }
+
+    std::memcpy(path + n - 3, "raw", 3);
+    afs_FILE* file = afs_fopen(path, "rb");
+    if (!file) {
+        printf("File not found!\n");
+        return 0;
+    }
+    const int ok = LoadRAW(file, map);
+    afs_fclose(file);
+    return ok;
+}
+
+void FreeMAP(map_st* map)
+{
+    std::free(map->map);
+    if (map->colors)
+        std::free(map->pal);
+}
