@@ -36,10 +36,11 @@ const char* glu_text(GLenum name)
 
 [[noreturn]] void ExitDemo()
 {
-    if (!nosound) {
-        MP3_Stop();
+    // The silent show decodes on the clock: its timer is stopped too, so
+    // that no tick runs while the process winds down.
+    MP3_Stop();
+    if (!nosound)
         MP3_CloseDevice();
-    }
     exit(0);
 }
 

@@ -1,11 +1,277 @@
-// Sound output. Stand-in until the music is built: there is never a device
-// and no music plays.
+// Sound output: opens and sets up the OSS device, and plays the music on it
+// from a 10 ms SIGALRM timer whose handler decodes frames and tops the
+// device's queue up. It keeps the music position (frames decoded) and the
+// end-of-music flag, the only state the handler shares with the main thread.
+//
+// Without a device the ticks still decode, at the pace the device would
+// play (paced by the monotonic clock), so that the show follows the music
+// and ends with it all the same.
 #include "mp3lib/mp3.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
 
 volatile sig_atomic_t MP3_frames = 0;
 volatile sig_atomic_t MP3_eof = 0;
 
-int MP3_OpenDevice(const char*) { return 0; }
-void MP3_CloseDevice() {}
-int MP3_Play(const char*) { return 0; }
-void MP3_Stop() {}
+namespace {
+
+// OSS requests and sample formats.
+constexpr unsigned long sndctl_dsp_reset = 0x5000;
+constexpr unsigned long sndctl_dsp_speed = 0xC0045002;
+constexpr unsigned long sndctl_dsp_stereo = 0xC0045003;
+constexpr unsigned long sndctl_dsp_getblksize = 0xC0045004;
+constexpr unsigned long sndctl_dsp_setfmt = 0xC0045005;
+constexpr int afmt_mu_law = 0x01;
+constexpr int afmt_a_law = 0x02;
+constexpr int afmt_u8 = 0x08;
+constexpr int afmt_s16_le = 0x10;
+constexpr int afmt_s8 = 0x40;
+constexpr int afmt_u16_be = 0x100;
+
+// The audio record. A negative rate or channel count, or format -1, leaves
+// that setting of the device as it is.
+struct audio_info_struct {
+    int fn = -1; // descriptor, -1 when none
+    long rate = 0;
+    const char* device = nullptr;
+    int channels = 0;
+    int format = 0;
+};
+
+audio_info_struct ai;
+int outburst = 0;
+unsigned char buffer[9216]; // holds up to outburst - 1 + 4608 bytes
+int buffer_len = 0;
+FILE* MP3_file = nullptr;
+// The music stream's buffer, static: a first read would allocate one.
+char file_buffer[16384];
+
+// The silent show plays into nothing at the device's byte rate: 44100 Hz,
+// 16-bit stereo.
+constexpr int64_t silent_byte_rate = 176400;
+constexpr int silent_burst = 4096;
+int64_t silent_start_ns = 0;
+int64_t silent_played = 0; // bytes taken so far
+
+void complain(const char* text)
+{
+    fputs(text, stderr);
+}
+
+int64_t monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int audio_set_format(audio_info_struct* a)
+{
+    if (a->format == -1)
+        return 0;
+    int fmt = 0;
+    switch (a->format) {
+    case 1: fmt = afmt_u8; break;
+    case 2: fmt = afmt_s8; break;
+    case 4: fmt = afmt_mu_law; break;
+    case 8: fmt = afmt_a_law; break;
+    case 0x120: fmt = afmt_u16_be; break;
+    default: fmt = afmt_s16_le; break; // 0x110 and every other code
+    }
+    const int asked = fmt;
+    const int r = ioctl(a->fn, sndctl_dsp_setfmt, &fmt);
+    return fmt != asked ? -1 : r;
+}
+
+int audio_set_channels(audio_info_struct* a)
+{
+    if (a->channels < 0)
+        return 0;
+    const int asked = a->channels - 1;
+    int chan = asked;
+    const int r = ioctl(a->fn, sndctl_dsp_stereo, &chan);
+    return chan != asked ? -1 : r;
+}
+
+int audio_set_rate(audio_info_struct* a)
+{
+    if (a->rate < 0)
+        return 0;
+    // The rate the device chose is not compared with the one asked.
+    int rate = int(a->rate);
+    return ioctl(a->fn, sndctl_dsp_speed, &rate);
+}
+
+int fail_open(audio_info_struct* a, const char* text)
+{
+    complain(text);
+    close(a->fn);
+    a->fn = -1;
+    return 0;
+}
+
+int audio_open(audio_info_struct* a)
+{
+    a->fn = open(a->device, O_WRONLY);
+    if (a->fn < 0) {
+        fprintf(stderr, "Can't open %s!\n", a->device);
+        return 0;
+    }
+    if (ioctl(a->fn, sndctl_dsp_getblksize, &outburst) == -1)
+        return fail_open(a, "Can't get DSP.outburst\n");
+    printf("DSP.outburst=%d\n", outburst);
+    if (outburst < 512)
+        outburst = 512;
+    if (outburst > 4096)
+        outburst = 4096;
+    if (ioctl(a->fn, sndctl_dsp_reset, 0) == -1)
+        return fail_open(a, "Can't reset DSP\n");
+    if (audio_set_format(a) < 0)
+        return fail_open(a, "Can't set format\n");
+    if (audio_set_channels(a) < 0)
+        return fail_open(a, "Can't set channels\n");
+    if (audio_set_rate(a) < 0)
+        return fail_open(a, "Can't set rate\n");
+    return 1;
+}
+
+void audio_close(audio_info_struct* a)
+{
+    close(a->fn);
+    a->fn = -1; // not to be written after the number is reused
+}
+
+// Has the device (or, in the silent show, the clock) room for a burst?
+bool device_has_room(audio_info_struct* a)
+{
+    if (a->fn < 0) {
+        const int64_t due = (monotonic_ns() - silent_start_ns) * silent_byte_rate / 1000000000;
+        return silent_played < due;
+    }
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(a->fn, &set);
+    timeval timeout{0, 0};
+    // An error counts as room: the write then tells.
+    return select(a->fn + 1, nullptr, &set, nullptr, &timeout) != 0;
+}
+
+// Writes all n bytes: a write that the device takes in part, or that a
+// signal interrupts, goes on with the rest; any other failure drops it.
+void device_write(audio_info_struct* a, const unsigned char* data, int n)
+{
+    if (a->fn < 0) {
+        silent_played += n;
+        return;
+    }
+    while (n > 0) {
+        const ssize_t w = write(a->fn, data, size_t(n));
+        if (w > 0) {
+            data += w;
+            n -= int(w);
+        } else if (!(w < 0 && errno == EINTR)) {
+            return;
+        }
+    }
+}
+
+int burst_size(audio_info_struct* a)
+{
+    return a->fn < 0 ? silent_burst : outburst;
+}
+
+// One tick: decode and write until the device has no room.
+void audio_play_MP3(audio_info_struct* a)
+{
+    const int burst = burst_size(a);
+    while (device_has_room(a)) {
+        if (buffer_len < burst) {
+            const int n = MP3_DecodeFrame(buffer + buffer_len, -1);
+            if (n == 0) {
+                // The end: what is left is played too, then nothing more.
+                device_write(a, buffer, buffer_len);
+                buffer_len = 0;
+                MP3_eof = 1;
+                return;
+            }
+            buffer_len += n;
+            MP3_frames = MP3_frames + 1;
+            if (buffer_len < burst)
+                continue;
+        }
+        device_write(a, buffer, burst);
+        buffer_len -= burst;
+        memmove(buffer, buffer + burst, size_t(buffer_len));
+    }
+}
+
+void sig_handler(int)
+{
+    const int saved_errno = errno; // the interrupted code's
+    if (!MP3_eof)
+        audio_play_MP3(&ai);
+    errno = saved_errno;
+}
+
+void set_timer(long usec)
+{
+    itimerval t{};
+    t.it_interval.tv_usec = usec;
+    t.it_value.tv_usec = usec;
+    setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+} // namespace
+
+int MP3_OpenDevice(const char* device)
+{
+    ai.device = device ? device : "/dev/dsp";
+    ai.format = 0x110;
+    ai.channels = 2;
+    ai.rate = 44100;
+    return audio_open(&ai);
+}
+
+void MP3_CloseDevice()
+{
+    audio_close(&ai);
+}
+
+int MP3_Play(const char* filename)
+{
+    MP3_eof = 0;
+    MP3_frames = 0;
+    MP3_file = fopen(filename, "rb");
+    if (!MP3_file)
+        return 0;
+    setvbuf(MP3_file, file_buffer, _IOFBF, sizeof file_buffer);
+    MP3_Init(MP3_file);
+    silent_start_ns = monotonic_ns();
+    silent_played = 0;
+
+    struct sigaction action{};
+    action.sa_handler = sig_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &action, nullptr);
+    set_timer(10000);
+    return 1;
+}
+
+void MP3_Stop()
+{
+    set_timer(0); // first, so that no tick reads a closed stream
+    if (MP3_file) {
+        fclose(MP3_file);
+        MP3_file = nullptr;
+    }
+}

@@ -173,8 +173,8 @@ TEST_F(DemoShell, WithoutASoundDeviceTheShowIsSilent)
     const auto out = lines_of(start(0));
     ASSERT_EQ(out.size(), 11u);
     EXPECT_EQ(out[10], "Cannot open SOUND device... silence suxx!");
-    // Silent: Escape goes straight to exit, the music is not stopped.
-    EXPECT_EXIT(key(27, 0, 0), ::testing::ExitedWithCode(0), "^$");
+    // Silent: the music's timer is stopped, there is no device to close.
+    EXPECT_EXIT(key(27, 0, 0), ::testing::ExitedWithCode(0), "^MP3_Stop\n$");
 }
 
 TEST_F(DemoShell, ShowTimeIsSummedInSinglePrecision)
