@@ -4,6 +4,7 @@
 #include "loadmap/load_map.h"
 #include "tests/loose_maps.h"
 #include "tests/test_images.h"
+#include "tests/zop_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -252,6 +253,85 @@ TEST(LoadMap, NameLengthLimit)
     EXPECT_EQ(l.out, "Texture name too long (247 characters)!\n");
     EXPECT_EQ(l.result, 0);
     EXPECT_EQ(l.rec.xsize, -1) << "the record is left alone";
+}
+
+// A PAK archive: the entries' stored bytes one after the other, then the
+// 80-byte directory entries, then their count.
+struct PakEntry {
+    std::string name;
+    Bytes stored;
+    int size;
+};
+
+void put32(Bytes& b, int v)
+{
+    for (int k = 0; k < 4; ++k)
+        b.push_back(static_cast<unsigned char>(static_cast<unsigned>(v) >> (8 * k)));
+}
+
+Bytes make_pak(const std::vector<PakEntry>& entries)
+{
+    Bytes pak, dir;
+    for (const PakEntry& e : entries) {
+        Bytes name(72, 0);
+        std::copy(e.name.begin(), e.name.end(), name.begin());
+        dir.insert(dir.end(), name.begin(), name.end());
+        put32(dir, static_cast<int>(pak.size()));
+        put32(dir, e.size);
+        pak.insert(pak.end(), e.stored.begin(), e.stored.end());
+    }
+    pak.insert(pak.end(), dir.begin(), dir.end());
+    put32(pak, static_cast<int>(entries.size()));
+    return pak;
+}
+
+// RAW entries are stored packed (they are opened unpacked), JPEGs plain.
+PakEntry packed_entry(const std::string& name, const Bytes& bytes)
+{
+    zoptest::Stream s;
+    s.text(std::string(bytes.begin(), bytes.end())).mark(true);
+    return {name, s.w.bytes, static_cast<int>(bytes.size())};
+}
+
+TEST(LoadMap, ImagesFromAPakArchive)
+{
+    const Bytes colour = flat(16, 8, 3, {30, 60, 90});
+    const Bytes jpg = testimg::jpeg(16, 8, 3, colour, 100);
+    const Bytes rgb = testimg::raw(2, 2, 0, {}, rgb_2x2);
+    const Bytes pal = testimg::raw(3, 1, 3, palette3, {2, 0, 1});
+    const std::string pak_path = loosemaps::dir() + "test.pak";
+    testimg::write_file(pak_path, make_pak({
+                                      packed_entry("maps/pakrgb.raw", rgb),
+                                      {"maps/pakjpg.jpg", jpg, static_cast<int>(jpg.size())},
+                                      packed_entry("maps/pakpal.raw", pal),
+                                      // a JPEG and a RAW of one name: the JPEG wins
+                                      packed_entry("maps/pakboth.raw", rgb),
+                                      {"maps/pakboth.jpg", jpg, static_cast<int>(jpg.size())},
+                                  }));
+    // Loose files of the same names lose to the archive, mounted later.
+    put("pakrgb.raw", testimg::raw(1, 1, 0, {}, {1, 2, 3}));
+    ASSERT_EQ(captured([&] { ASSERT_EQ(afs_init(pak_path.c_str(), AFS_PAK), 1); }),
+              "AFS Init: PAK contains 5 files.\n");
+
+    Loaded l = load("PakRgb");
+    EXPECT_EQ(l.out, "Texture 'maps/pakrgb': RAW  xs=2  ys=2  cols=0\n");
+    ASSERT_EQ(l.result, 1);
+    EXPECT_EQ(l.pixels, rgb_2x2);
+
+    l = load("pakjpg.jpg");
+    EXPECT_EQ(l.out, "Texture 'maps/pakjpg.jpg': JPG  16 x 8 x 24\n");
+    ASSERT_EQ(l.result, 1);
+    expect_near(l.pixels, colour, 3);
+
+    l = load("pakpal");
+    EXPECT_EQ(l.out, "Texture 'maps/pakpal': RAW  xs=3  ys=1  cols=3\n");
+    ASSERT_EQ(l.result, 1);
+    EXPECT_EQ(l.palette, palette3);
+    EXPECT_EQ(l.pixels, (Bytes{2, 0, 1}));
+
+    l = load("pakboth");
+    EXPECT_EQ(l.out, "Texture 'maps/pakboth': JPG  16 x 8 x 24\n");
+    EXPECT_EQ(l.result, 1);
 }
 
 } // namespace
