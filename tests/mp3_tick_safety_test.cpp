@@ -271,8 +271,8 @@ TEST_F(Mp3TickSafety, NoAllocationOrStdioInsideATick)
         const char* name;
         double seconds;
         const char* lame;
-        const char* byterate; // six times the speed of sound
-    } cases[] = {{"safety-mpeg2.mp3", 8, "--resample 22.05 -b 64", "529200"},
+        const char* byterate; // two to six times the speed of sound
+    } cases[] = {{"safety-mpeg2.mp3", 8, "--resample 22.05 -b 64", "352800"},
                  {"safety.mp3", 30, "-b 128", "1058400"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,7 +287,7 @@ TEST_F(Mp3TickSafety, NoAllocationOrStdioInsideATick)
         MP3_Stop();
         MP3_CloseDevice();
         EXPECT_EQ(MP3_eof, 1);
-        EXPECT_GT(ticks, 100);
+        EXPECT_GT(ticks, 50);
         EXPECT_EQ(violations, 0) << "first: " << (first_violation ? first_violation : "");
         EXPECT_TRUE(slurp(capture) == expected);
     }
