@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ const ArithCase arith_cases[] = {
      {0, 0, 0, 255}},
     {"alphaweight 0.5", {.base = Rgb{0, 0, 0}, .alpha = Rgb{128, 128, 128}}, 0, 1, 0, 0.5f, {0, 0, 0, 63}},
 };
+
+void PrintTo(const ArithCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Arithmetic : public testing::TestWithParam<ArithCase> {};
 
