@@ -5,7 +5,9 @@
 #include <GL/glut.h>
 
 #include <array>
+#include <charconv>
 #include <cstdio>
+#include <initializer_list>
 #include <utility>
 
 namespace gldouble {
@@ -16,9 +18,28 @@ std::vector<std::string>& calls()
     return log;
 }
 
+namespace {
+GLuint next_list = 1; // names glGenLists hands out, from 1 after each reset
+}
+
 void reset()
 {
     calls().clear();
+    next_list = 1;
+}
+
+std::string exact(float v)
+{
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+std::string exact(double v)
+{
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
 }
 
 int& max_texture_size()
@@ -80,6 +101,18 @@ std::string enum_name(unsigned int e)
     for (const auto& [value, name] : names)
         if (value == e)
             return name;
+    static constexpr std::array<std::pair<GLenum, const char*>, 7> scene_names{{
+        {GL_FOG_COLOR, "GL_FOG_COLOR"},
+        {GL_FOG_START, "GL_FOG_START"},
+        {GL_FOG_END, "GL_FOG_END"},
+        {GL_FOG_MODE, "GL_FOG_MODE"},
+        {GL_PERSPECTIVE_CORRECTION_HINT, "GL_PERSPECTIVE_CORRECTION_HINT"},
+        {GL_POLYGON_SMOOTH_HINT, "GL_POLYGON_SMOOTH_HINT"},
+        {GL_NICEST, "GL_NICEST"},
+    }};
+    for (const auto& [value, name] : scene_names)
+        if (value == e)
+            return name;
     char buf[16];
     snprintf(buf, sizeof buf, "0x%x", e);
     return buf;
@@ -102,6 +135,15 @@ std::string num(double v)
 }
 
 using gldouble::enum_name;
+using gldouble::exact;
+
+std::string floats(std::initializer_list<GLfloat> values)
+{
+    std::string s;
+    for (GLfloat v : values)
+        s += (s.empty() ? "" : ", ") + exact(v);
+    return s;
+}
 
 } // namespace
 
@@ -128,7 +170,7 @@ void glViewport(GLint x, GLint y, GLsizei w, GLsizei h)
 void glClear(GLbitfield mask) { log("glClear(" + std::to_string(mask) + ")"); }
 void glClearColor(GLclampf r, GLclampf g, GLclampf b, GLclampf a)
 {
-    log("glClearColor(" + num(r) + ", " + num(g) + ", " + num(b) + ", " + num(a) + ")");
+    log("glClearColor(" + exact(r) + ", " + exact(g) + ", " + exact(b) + ", " + exact(a) + ")");
 }
 void glClearDepth(GLclampd depth) { log("glClearDepth(" + num(depth) + ")"); }
 void glMatrixMode(GLenum mode) { log("glMatrixMode(" + enum_name(mode) + ")"); }
@@ -137,6 +179,47 @@ const GLubyte* glGetString(GLenum name)
 {
     log("glGetString(" + enum_name(name) + ")");
     return reinterpret_cast<const GLubyte*>("double");
+}
+
+// Drawing, matrices, fog and display lists, as the scene uses them.
+void glColor3f(GLfloat r, GLfloat g, GLfloat b) { log("glColor3f(" + floats({r, g, b}) + ")"); }
+void glTexCoord2f(GLfloat s, GLfloat t) { log("glTexCoord2f(" + floats({s, t}) + ")"); }
+void glVertex3f(GLfloat x, GLfloat y, GLfloat z) { log("glVertex3f(" + floats({x, y, z}) + ")"); }
+void glBegin(GLenum mode) { log("glBegin(" + enum_name(mode) + ")"); }
+void glEnd() { log("glEnd()"); }
+void glPushMatrix() { log("glPushMatrix()"); }
+void glPopMatrix() { log("glPopMatrix()"); }
+void glTranslatef(GLfloat x, GLfloat y, GLfloat z) { log("glTranslatef(" + floats({x, y, z}) + ")"); }
+void glScalef(GLfloat x, GLfloat y, GLfloat z) { log("glScalef(" + floats({x, y, z}) + ")"); }
+void glRotatef(GLfloat angle, GLfloat x, GLfloat y, GLfloat z)
+{
+    log("glRotatef(" + floats({angle, x, y, z}) + ")");
+}
+void glHint(GLenum target, GLenum mode) { log("glHint(" + enum_name(target) + ", " + enum_name(mode) + ")"); }
+void glFogi(GLenum pname, GLint param) { log("glFogi(" + enum_name(pname) + ", " + enum_name(static_cast<GLenum>(param)) + ")"); }
+void glFogf(GLenum pname, GLfloat param) { log("glFogf(" + enum_name(pname) + ", " + exact(param) + ")"); }
+void glFogfv(GLenum pname, const GLfloat* params)
+{
+    // Only GL_FOG_COLOR takes a vector among the fog parameters.
+    log("glFogfv(" + enum_name(pname) + ", " + floats({params[0], params[1], params[2], params[3]}) + ")");
+}
+GLuint glGenLists(GLsizei range)
+{
+    const GLuint first = gldouble::next_list;
+    gldouble::next_list += static_cast<GLuint>(range);
+    log("glGenLists(" + std::to_string(range) + ") = " + std::to_string(first));
+    return first;
+}
+void glNewList(GLuint list, GLenum mode) { log("glNewList(" + std::to_string(list) + ", " + enum_name(mode) + ")"); }
+void glEndList() { log("glEndList()"); }
+void glCallList(GLuint list) { log("glCallList(" + std::to_string(list) + ")"); }
+void gluLookAt(GLdouble ex, GLdouble ey, GLdouble ez, GLdouble cx, GLdouble cy, GLdouble cz, GLdouble ux,
+               GLdouble uy, GLdouble uz)
+{
+    std::string s;
+    for (GLdouble v : {ex, ey, ez, cx, cy, cz, ux, uy, uz})
+        s += (s.empty() ? "" : ", ") + exact(v);
+    log("gluLookAt(" + s + ")");
 }
 
 void glGetIntegerv(GLenum pname, GLint* params)

@@ -22,4 +22,9 @@ std::vector<unsigned char>& uploaded_texels();
 // GL_TEXTURE_2D for a known enum, else the number in hex.
 std::string enum_name(unsigned int e);
 
+// The shortest text that reads back as exactly this value: how the double
+// prints the arguments of the scene's calls (glColor3f, glVertex3f, ...).
+std::string exact(float v);
+std::string exact(double v);
+
 } // namespace gldouble
