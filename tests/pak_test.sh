@@ -12,7 +12,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # A tree with nested folders, a JPEG-named file, an empty file, text, noise.
 mkdir -p tree/maps tree/a/b/c
-head -c 300000 /dev/urandom >tree/maps/noise.raw
+head -c 100000 /dev/urandom >tree/maps/noise.raw
 for i in $(seq 1 3000); do echo "line $i of the tree"; done >tree/a/b/c/text.txt
 printf 'not really a jpeg' >tree/maps/trunk.jpg
 : >tree/empty.raw

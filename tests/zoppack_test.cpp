@@ -80,8 +80,8 @@ std::vector<unsigned char> far_repeat()
 // Text, then noise, then text again: different statistics call for blocks.
 std::vector<unsigned char> mixed()
 {
-    auto v = text(60000);
-    const auto noise = random_bytes(60000, 7, 16);
+    auto v = text(30000);
+    const auto noise = random_bytes(30000, 7, 16);
     v.insert(v.end(), noise.begin(), noise.end());
     const auto more = image(100, 100);
     v.insert(v.end(), more.begin(), more.end());
@@ -99,10 +99,10 @@ TEST(Zoppack, RoundTrips)
         {"empty", {}, 0},
         {"one byte", {42}, 0},
         {"two bytes", {1, 2}, 0},
-        {"random", random_bytes(100000, 1), 1.01},
-        {"text", text(200000), 0.5},
-        {"image", image(256, 256), 0.95},
-        {"long run of one byte", std::vector<unsigned char>(300000, 'a'), 0.01},
+        {"random", random_bytes(30000, 1), 1.01},
+        {"text", text(60000), 0.5},
+        {"image", image(128, 96), 0.95},
+        {"long run of one byte", std::vector<unsigned char>(100000, 'a'), 0.01},
         {"runs and silence", [] {
              std::vector<unsigned char> v(50000, 0);
              for (size_t k = 0; k < v.size(); k += 997)

@@ -92,7 +92,7 @@ std::optional<std::vector<unsigned char>> read_file(const std::string& path, std
 bool write_output(const std::string& path, const unsigned char* data, size_t size, std::string& error)
 {
     if (path.empty() || path == "-") {
-        if (std::fwrite(data, 1, size, stdout) != size || std::fflush(stdout) != 0) {
+        if ((size && std::fwrite(data, 1, size, stdout) != size) || std::fflush(stdout) != 0) {
             error = "cannot write standard output";
             return false;
         }
@@ -105,7 +105,7 @@ bool write_output(const std::string& path, const unsigned char* data, size_t siz
         return false;
     }
     FILE* f = fdopen(fd, "wb");
-    bool ok = f && std::fwrite(data, 1, size, f) == size;
+    bool ok = f && (size == 0 || std::fwrite(data, 1, size, f) == size);
     ok = f && std::fclose(f) == 0 && ok;
     if (!f)
         close(fd);
@@ -351,7 +351,7 @@ int extract(const std::string& archive, const std::string& name, const std::stri
         if (!s)
             return fail(archive, name + ": stored bytes lie outside the archive");
         bytes.resize(size_t(it->size));
-        const size_t got = std::fread(bytes.data(), 1, bytes.size(), s);
+        const size_t got = bytes.empty() ? 0 : std::fread(bytes.data(), 1, bytes.size(), s);
         afs_fclose2(s);
         if (got != bytes.size())
             return fail(archive, name + ": stored bytes run past the end of the archive");
