@@ -61,6 +61,9 @@ GLuint leafid = 0;
 GLuint lensid = 0;
 GLuint talajid = 0;
 
+// The nearest fog end given to GL: fully fogged, yet a range of nonzero length.
+constexpr float min_fog_end = 1e-3f;
+
 // Phase thresholds on the music position, PCM bytes.
 constexpr int feny_at = 8800000;
 constexpr int nyil_at = 10700000;
@@ -370,7 +373,10 @@ void sethorizon(float r, float g, float b, float farplane)
     glClearColor(r, g, b, 0);
     const GLfloat colour[4] = {r, g, b, 1};
     glFogfv(GL_FOG_COLOR, colour);
-    glFogf(GL_FOG_END, farplane);
+    // Linear fog is undefined when its end equals its start (0), and some
+    // drivers then turn the fog off, which would light up the faded-out end
+    // of the show. Any end nearer than the near plane (1) fogs everything.
+    glFogf(GL_FOG_END, farplane > 0 ? farplane : min_fog_end);
 }
 
 void drawcone()

@@ -371,6 +371,12 @@ void MP3_Init(FILE* file)
         setup_decoder();
         tables_done_flag = 1;
     }
+    // Each stream starts the decoder afresh (reopening the feed allocates
+    // nothing): otherwise a stream's first frames would carry the end of
+    // the previous stream's synthesis and bit reservoir.
+    for (mpg123_handle* mh : decoders)
+        if (mh)
+            mpg123_open_feed(mh);
     mp3_file = file;
     firsthead = 0;
     oldhead = 0;
@@ -403,15 +409,16 @@ int MP3_DecodeFrame(unsigned char* out, short channel_select)
         return 0;
 
     if (channel_select == -2) {
-        // Read but not heard: the decoder still takes the frame so that its
-        // main data stays in reach of the next frame; here the previous
-        // frame's tail goes before this frame's main data as well.
-        // (A rejected frame can leave any size behind: kept in the buffer.)
+        // Read but not heard. The decoder still takes the frame, so that its
+        // main data stays in reach of the next frame; then, in the reader's
+        // own buffers, the previous frame's tail goes before this frame's
+        // main data (over its side information, which the decoder has had).
+        decode_frame(nullptr);
+        // A rejected frame can leave any size behind: kept to the buffer.
         const int old = fsizeold < 0 ? 0 : fsizeold > max_body ? max_body : fsizeold;
         memcpy(bsbuf + ssize - backref_space, bsbufold + old - backref_space, backref_space);
         wordpointer = bsbuf + ssize - backref_space;
         bitindex = 0;
-        decode_frame(nullptr);
         return 1;
     }
     pcm_point = decode_frame(pcm_sample);

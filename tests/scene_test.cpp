@@ -173,6 +173,11 @@ TEST_F(Scene, SethorizonSetsClearColourFogColourAndFogEnd)
     sethorizon(0.25f, 0.5f, 0.75f, 12.5f);
     EXPECT_EQ(calls(), (Calls{"glClearColor(0.25, 0.5, 0.75, 0)", "glFogfv(GL_FOG_COLOR, 0.25, 0.5, 0.75, 1)",
                               "glFogf(GL_FOG_END, 12.5)"}));
+    // A fog end of 0 equals the fog start, where GL leaves linear fog
+    // undefined: a small end still fogs everything past the near plane.
+    gldouble::reset();
+    sethorizon(0, 0, 0, 0);
+    EXPECT_EQ(calls().back(), "glFogf(GL_FOG_END, 0.001)");
 }
 
 TEST_F(Scene, DrawconeIsOneFanOfTheFourSides)

@@ -284,7 +284,7 @@ const Sequence sequences[] = {
                           .branches = tree_full, .leaves = 128, .fade = 1}},
       {above(vege), 228, {.skies = {day, sky(0.2499f, 124.95f)}, .cameray = 99, .saplings = 80,
                           .branches = tree_full, .leaves = 128, .fade = 0.5f}},
-      {above(vege), 229, {.skies = {day, sky(0, 0)}, .forog = 0.9f, .cameray = 102, .saplings = 80,
+      {above(vege), 229, {.skies = {day, sky(0, 0.001f)}, .forog = 0.9f, .cameray = 102, .saplings = 80,
                           .sapling_scale = 5.5f, .branches = tree_full, .leaves = 128, .fade = 0}}},
      Phases{80, 80, 100, 140, 200, 0}},
 

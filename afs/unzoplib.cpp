@@ -1,0 +1,439 @@
+// Decompressor of packed archive entries: LZ77 (distances up to 32767,
+// lengths 3 to 256) coded per block with two canonical Huffman codes, a
+// literal code (256 bytes and 16 distance classes) and a length code, whose
+// code lengths are sent with a 19-symbol code-length code.
+//
+// Decoding goes through two-level lookup tables (11 and 10 bits first, then
+// a subtable for longer codes) and a 64-bit bit buffer refilled a word at a
+// time; the tables decode exactly the codes that the canonical assignment
+// gives, so the output is the same as a bit-by-bit walk of the code tree.
+#include "afs/afs.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// ---- input and bit reader -------------------------------------------------
+
+unzop_input in_fread;
+const unsigned char* in_buff_pos;
+const unsigned char* in_buff_end;
+int in_eof;
+int in_zero_bytes;      // zero bytes fed to the bit buffer after the input ended
+int getbits_bits;       // valid bits in getbits_data, 0 to 63
+uint64_t getbits_data;  // the next bit at bit 0
+
+// The next byte once the current chunk is used up: a new chunk from the
+// callback, or 0 for ever once it has reported the end.
+unsigned in_getbyte2()
+{
+    if (in_eof)
+        return 0;
+    unsigned char* chunk = nullptr;
+    const int n = in_fread(&chunk);
+    if (n <= 0 || chunk == nullptr) {
+        in_eof = 1;
+        return 0;
+    }
+    in_buff_pos = chunk;
+    in_buff_end = chunk + n;
+    return *in_buff_pos++;
+}
+
+uint64_t load_le64(const unsigned char* p)
+{
+    uint64_t v = 0;
+    for (int k = 7; k >= 0; k--)
+        v = v << 8 | p[k];
+    return v;
+}
+
+// Tops the bit buffer up to at least 56 bits. With 8 bytes left in the chunk
+// it loads a whole word: the bits of a partly taken byte land above the count
+// and are ORed again, with the same values, by the next refill.
+inline void refill()
+{
+    if (in_buff_end - in_buff_pos >= 8) {
+        getbits_data |= load_le64(in_buff_pos) << getbits_bits;
+        in_buff_pos += (63 - getbits_bits) >> 3;
+        getbits_bits |= 56;
+        return;
+    }
+    while (getbits_bits <= 55) {
+        unsigned byte;
+        if (in_buff_pos < in_buff_end) {
+            byte = *in_buff_pos++;
+        } else {
+            byte = in_getbyte2();
+            in_zero_bytes += in_eof;
+        }
+        getbits_data |= uint64_t(byte) << getbits_bits;
+        getbits_bits += 8;
+    }
+}
+
+inline void consume(int n)
+{
+    getbits_data >>= n;
+    getbits_bits -= n;
+}
+
+// An n-bit field (n up to 32), its first bit at bit 0.
+unsigned getbits(int n)
+{
+    if (getbits_bits < n)
+        refill();
+    const unsigned v = unsigned(getbits_data & ((uint64_t(1) << n) - 1));
+    consume(n);
+    return v;
+}
+
+// True once every bit still to come is a zero read past the end of input.
+bool only_zeros_left()
+{
+    return in_eof && getbits_bits <= 8 * in_zero_bytes;
+}
+
+// ---- decoding tables ------------------------------------------------------
+//
+// An entry is 32 bits: bits 0-4 the bits to consume, bits 8-11 a count of
+// extra bits (distance classes) or of subtable index bits, bit 14 "literal
+// byte", bit 15 "subtable", bits 16-31 the value (byte, base distance, match
+// length, code-length symbol, or subtable offset).
+
+constexpr uint32_t ENTRY_LITERAL = 0x4000;
+constexpr uint32_t ENTRY_SUBTABLE = 0x8000;
+
+constexpr int LIT_SYMBOLS = 272;
+constexpr int LEN_SYMBOLS = 254;
+constexpr int CL_SYMBOLS = 19;
+constexpr int MAX_CODE_LENGTH = 16;
+constexpr int LIT_TABLE_BITS = 11;
+constexpr int LEN_TABLE_BITS = 10;
+constexpr int CL_TABLE_BITS = 7;
+
+// Room for the first level and every subtable of any complete code. A
+// subtable of s index bits sits under a node whose complete subtree has a
+// leaf at depth s, so it holds at least s + 1 symbols: the subtables need at
+// most symbols * max(2^s / (s + 1)) entries.
+constexpr int table_room(int symbols, int bits)
+{
+    int best_num = 1, best_den = 1;
+    for (int s = 1; s <= MAX_CODE_LENGTH - bits; s++)
+        if ((1 << s) * best_den > best_num * (s + 1))
+            best_num = 1 << s, best_den = s + 1;
+    return (1 << bits) + symbols * best_num / best_den + 1;
+}
+
+constexpr int LIT_TABLE_SIZE = table_room(LIT_SYMBOLS, LIT_TABLE_BITS);
+constexpr int LEN_TABLE_SIZE = table_room(LEN_SYMBOLS, LEN_TABLE_BITS);
+constexpr int CL_TABLE_SIZE = table_room(CL_SYMBOLS, CL_TABLE_BITS);
+
+// What each symbol of a code stands for, without its code length.
+uint32_t literal_value(int sym)
+{
+    if (sym < 256)
+        return uint32_t(sym) << 16 | ENTRY_LITERAL;
+    const int k = sym - 256; // distance class: 1, 2, then 2^(k-1)+1 with k-1 extra bits
+    if (k < 2)
+        return uint32_t(k + 1) << 16;
+    return uint32_t((1 << (k - 1)) + 1) << 16 | uint32_t(k - 1) << 8;
+}
+uint32_t length_value(int sym) { return uint32_t(sym + 3) << 16; }
+uint32_t codelength_value(int sym) { return uint32_t(sym) << 16; }
+
+unsigned reverse_bits(unsigned code, int n)
+{
+    unsigned r = 0;
+    for (int k = 0; k < n; k++, code >>= 1)
+        r = r << 1 | (code & 1);
+    return r;
+}
+
+// Builds a decoding table from the code lengths of `symbols` symbols; 0 good,
+// 1 bad (a length above 16, or a code that is not complete). Codes go by
+// length, shortest first, and within a length from the highest symbol down;
+// each is the previous code plus one, shifted to its length.
+int huffman_bits_2_tree(const unsigned char* lengths, int symbols, int bits,
+                        uint32_t (*value)(int), uint32_t* table, int room)
+{
+    std::array<int, MAX_CODE_LENGTH + 1> count{};
+    for (int s = 0; s < symbols; s++) {
+        if (lengths[s] > MAX_CODE_LENGTH)
+            return 1;
+        count[lengths[s]]++;
+    }
+    long sum = 0;
+    for (int len = 1; len <= MAX_CODE_LENGTH; len++)
+        sum += long(count[len]) << (MAX_CODE_LENGTH - len);
+    if (sum != 1L << MAX_CODE_LENGTH)
+        return 1;
+
+    // Symbols in assignment order.
+    std::array<int, MAX_CODE_LENGTH + 2> start{};
+    for (int len = 1; len <= MAX_CODE_LENGTH; len++)
+        start[len + 1] = start[len] + count[len];
+    std::array<short, LIT_SYMBOLS> sorted{};
+    for (int s = symbols - 1; s >= 0; s--)
+        if (lengths[s])
+            sorted[start[lengths[s]]++] = short(s);
+    const int present = start[MAX_CODE_LENGTH]; // start[len] now ends length len
+
+    // Subtable sizes: codes sharing a first-level prefix are consecutive in
+    // assignment order, and the last of them is the longest.
+    std::array<unsigned char, 1 << LIT_TABLE_BITS> sub_bits;
+    std::memset(sub_bits.data(), 0, size_t(1) << bits);
+    unsigned code = 0;
+    int prev_len = 0;
+    std::array<unsigned, LIT_SYMBOLS> codes{};
+    for (int k = 0; k < present; k++) {
+        const int len = lengths[sorted[k]];
+        if (k > 0)
+            code = (code + 1) << (len - prev_len);
+        else
+            code <<= len;
+        prev_len = len;
+        codes[k] = code;
+        if (len > bits) {
+            const unsigned prefix = reverse_bits(code >> (len - bits), bits);
+            sub_bits[prefix] = static_cast<unsigned char>(len - bits);
+        }
+    }
+
+    int next_sub = 1 << bits;
+    unsigned open_prefix = ~0u;
+    for (int k = 0; k < present; k++) {
+        const int sym = sorted[k];
+        const int len = lengths[sym];
+        const unsigned rev = reverse_bits(codes[k], len);
+        const uint32_t v = value(sym);
+        if (len <= bits) {
+            for (unsigned j = rev; j < (1u << bits); j += 1u << len)
+                table[j] = v | uint32_t(len);
+            continue;
+        }
+        const unsigned prefix = rev & ((1u << bits) - 1);
+        const int sb = sub_bits[prefix];
+        if (prefix != open_prefix) {
+            if (next_sub + (1 << sb) > room)
+                return 1; // cannot happen for a complete code; see table_room
+            table[prefix] = uint32_t(next_sub) << 16 | ENTRY_SUBTABLE | uint32_t(sb) << 8 | uint32_t(bits);
+            open_prefix = prefix;
+            next_sub += 1 << sb;
+        }
+        uint32_t* sub = table + (table[prefix] >> 16);
+        const int rest = len - bits;
+        for (unsigned j = rev >> bits; j < (1u << sb); j += 1u << rest)
+            sub[j] = v | uint32_t(rest);
+    }
+    return 0;
+}
+
+// Decodes one symbol's entry; at least 16 bits must be held.
+inline uint32_t decode_entry(const uint32_t* table, int bits)
+{
+    uint32_t e = table[getbits_data & ((1u << bits) - 1)];
+    if (e & ENTRY_SUBTABLE) {
+        consume(bits);
+        e = table[(e >> 16) + (getbits_data & ((1u << ((e >> 8) & 15)) - 1))];
+    }
+    consume(int(e & 31));
+    return e;
+}
+
+uint32_t GetHuffKod(const uint32_t* table, int bits)
+{
+    if (getbits_bits < MAX_CODE_LENGTH)
+        refill();
+    return decode_entry(table, bits);
+}
+
+// Reads one table description for an alphabet of `symbols` and builds its
+// decoding table; 0 good, 1 bad.
+int read_hufftabl(int symbols, int bits, uint32_t (*value)(int), uint32_t* table, int room)
+{
+    std::array<unsigned char, CL_SYMBOLS> cl_lengths{};
+    const int sent_cl = CL_SYMBOLS - int(getbits(5));
+    for (int s = 0; s < sent_cl; s++) {
+        unsigned c = getbits(3);
+        if (c == 7) {
+            while (getbits(1)) {
+                // Past 16 the code-length code is bad whatever follows.
+                if (++c > MAX_CODE_LENGTH)
+                    return 1;
+            }
+        }
+        cl_lengths[s] = static_cast<unsigned char>(c);
+    }
+    std::array<uint32_t, CL_TABLE_SIZE> cl_table;
+    if (huffman_bits_2_tree(cl_lengths.data(), CL_SYMBOLS, CL_TABLE_BITS, codelength_value,
+                            cl_table.data(), CL_TABLE_SIZE))
+        return 1;
+
+    std::array<unsigned char, LIT_SYMBOLS> lengths{};
+    const int n = std::max(0, symbols - int(getbits(9)));
+    int i = 0;
+    while (i < n) {
+        const int sym = int(GetHuffKod(cl_table.data(), CL_TABLE_BITS) >> 16);
+        if (sym == 0)
+            i += 1;
+        else if (sym == 1)
+            i += int(getbits(4)) + 3;
+        else if (sym == 2)
+            i += int(getbits(9)) + 20;
+        else
+            lengths[i++] = static_cast<unsigned char>(sym - 2);
+    }
+    // Only a zero run can end past n; its zeros change nothing.
+    if (i > n)
+        std::printf("ASSERT: Warning! i>n\n");
+    return huffman_bits_2_tree(lengths.data(), symbols, bits, value, table, room);
+}
+
+// ---- match copy -----------------------------------------------------------
+
+// Copies len bytes from dist back, byte by byte semantics (a match may
+// overlap its own output; sources before the buffer read as 0).
+inline void copy_match(unsigned char* buf, int i, int dist, int len, int capacity)
+{
+    unsigned char* d = buf + i;
+    unsigned char* const end = d + len;
+    if (dist > i) {
+        for (; d < end; d++)
+            *d = d - dist >= buf ? d[-dist] : 0;
+        return;
+    }
+    const unsigned char* s = d - dist;
+    if (capacity - i - len < 8) {
+        while (d < end)
+            *d++ = *s++;
+        return;
+    }
+    // Word copies may write up to 7 bytes past the match, inside the buffer;
+    // later output overwrites them.
+    uint64_t w;
+    if (dist >= 8) {
+        do {
+            std::memcpy(&w, s, 8);
+            std::memcpy(d, &w, 8);
+            s += 8;
+            d += 8;
+        } while (d < end);
+    } else if (dist == 1) {
+        w = uint64_t(*s) * 0x0101010101010101u;
+        do {
+            std::memcpy(d, &w, 8);
+            d += 8;
+        } while (d < end);
+    } else {
+        // Each word stored carries dist correct bytes; step by dist.
+        do {
+            std::memcpy(&w, s, 8);
+            std::memcpy(d, &w, 8);
+            s += dist;
+            d += dist;
+        } while (d < end);
+    }
+}
+
+} // namespace
+
+int unzop(unsigned char* buffer, int capacity, unzop_input in_fread_cb, unzop_output out_fwrite)
+{
+    const bool direct = out_fwrite == nullptr;
+    constexpr int WINDOW = 32768;
+    constexpr int WINDOW_SLACK = 268;
+    const int limit = direct ? capacity : capacity - WINDOW_SLACK;
+    int i = 0;
+    int handed = 0;
+    int total = 0;
+    bool end = false;
+
+    in_fread = in_fread_cb;
+    in_buff_pos = in_buff_end = nullptr;
+    in_eof = 0;
+    in_zero_bytes = 0;
+    getbits_bits = 0;
+    getbits_data = 0;
+
+    std::array<uint32_t, LIT_TABLE_SIZE> lit;
+    std::array<uint32_t, LEN_TABLE_SIZE> len_table;
+
+    getbits(1);
+next_block:
+    if (read_hufftabl(LIT_SYMBOLS, LIT_TABLE_BITS, literal_value, lit.data(), LIT_TABLE_SIZE)) {
+        std::printf("Bad LITERAL table\n");
+        return UNZOP_BAD_TABLE;
+    }
+    if (read_hufftabl(LEN_SYMBOLS, LEN_TABLE_BITS, length_value, len_table.data(), LEN_TABLE_SIZE)) {
+        std::printf("Bad LENGTH table\n");
+        return UNZOP_BAD_TABLE;
+    }
+
+    for (;;) {
+        while (i < limit) {
+            // One item takes at most 16 + 14 + 16 bits and the block mark's bit.
+            if (getbits_bits < 47) {
+                refill();
+                // Past the input's end only zeros come, which never spell the
+                // block mark: a direct decode could only run into its capacity.
+                if (direct && only_zeros_left())
+                    return UNZOP_FULL;
+            }
+            uint32_t e = decode_entry(lit.data(), LIT_TABLE_BITS);
+            if (e & ENTRY_LITERAL) {
+                buffer[i++] = static_cast<unsigned char>(e >> 16);
+                continue;
+            }
+            int dist = int(e >> 16);
+            const int extra = int(e >> 8) & 15;
+            if (extra) {
+                const int x = int(getbits_data & ((1u << extra) - 1));
+                consume(extra);
+                if (extra == 14 && x == 0x3fff) {
+                    if (getbits(1) == 0)
+                        goto next_block;
+                    end = true;
+                    break;
+                }
+                dist += x;
+            }
+            const int len = int(decode_entry(len_table.data(), LEN_TABLE_BITS) >> 16);
+            if (direct && len > capacity - i)
+                return UNZOP_FULL;
+            copy_match(buffer, i, dist, len, capacity);
+            i += len;
+        }
+
+        if (direct)
+            return end ? i : UNZOP_FULL;
+
+        // Window mode: hand out what is pending, then keep only the last
+        // 32768 bytes before the first byte not yet taken.
+        do {
+            const int offered = i - handed;
+            const int took = out_fwrite(buffer + handed, offered);
+            if (took <= 0)
+                return UNZOP_OUTPUT_FAILED;
+            if (took > offered)
+                return UNZOP_OUTPUT_OVERRUN;
+            if (took > INT_MAX - total)
+                return UNZOP_FULL; // more output than the result can count
+            total += took;
+            handed += took;
+        } while (end && handed < i);
+        if (end)
+            return total;
+        const int drop = handed - WINDOW;
+        if (drop > 0) {
+            std::memmove(buffer, buffer + drop, size_t(i - drop));
+            i -= drop;
+            handed -= drop;
+        }
+    }
+}
