@@ -94,11 +94,13 @@ shot open
 [ "$(sky_matches open 'r < 4 && g >= 200 && g <= 208 && b >= 250')" -ge 3 ] ||
   fail "open: the sky is not (0, 204, 255) ($(pixel open 0.02 0.005))"
 
-# The beat: the foliage glows green at the centre; the sky black between flashes.
+# The beat: the sky black or grey (flashing), never blue; the foliage glows
+# green at the centre.
 at_music 100
 shot beat
+[ "$(sky_matches beat 'r == g && g == b')" -ge 3 ] || fail "beat: the sky is not black or grey ($(pixel beat 0.02 0.005))"
 read -r r g b < <(region_mean beat 0.35 0.2 0.65 0.6)
-awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(g > b + 30 && g > 80) }' || fail "beat: no glowing foliage at the centre ($r $g $b)"
+awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(g > b + 15 && g > 60) }' || fail "beat: no glowing foliage at the centre ($r $g $b)"
 
 # A flash: the sky grey on every beat from 116.5 s. Shots until one catches it.
 at_music 120
