@@ -4,21 +4,13 @@
 # begins in the first frame whose music position passes its threshold, and
 # screenshots taken in each phase show what the phase should.
 . "$(dirname "$0")/x11lib.sh"
+. "$(dirname "$0")/showlib.sh"
 
-show=${ZELVAR_SHOW_DIR:?ZELVAR_SHOW_DIR names the show folder}
-[ -f "${FAKE_DSP_LIB:-}" ] || fail "no fake sound device library: '${FAKE_DSP_LIB:-}'"
-for f in zelvar zelvar.pak barber.mp3; do
-  [ -f "$show/$f" ] || fail "the show folder $show has no $f"
-done
-
-work=$(mktemp -d)
-pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-rate=176400 # bytes of 16-bit stereo PCM a second at 44100 Hz
 
 # The reference: the music decoded by the mpg123 program. The piece keeps
 # its headroom: no sample reaches full scale.
-mpg123 -q --no-gapless --no-infoframe --stereo -e s16 -s "$show/barber.mp3" >"$work/ref.pcm" ||
+reference_decode >"$work/ref.pcm" ||
   fail "mpg123 cannot decode barber.mp3"
 ref_bytes=$(stat -c %s "$work/ref.pcm")
 peak=$(sox -t raw -r 44100 -e signed -b 16 -c 2 "$work/ref.pcm" -n stat 2>&1 | awk '/^Maximum amplitude/ { print $3 }')
@@ -60,14 +52,16 @@ region_mean() { # name x0 y0 x1 y1 (fractions) -> "R G B" means, 0..255
   h=$(awk -v a="$3" -v b="$5" -v s="$sh" 'BEGIN{print int((b-a)*s)}')
   convert "$work/$1.png" -crop "${w}x${h}+${x0}+${y0}" +repage -format "%[fx:int(255*mean.r)] %[fx:int(255*mean.g)] %[fx:int(255*mean.b)]" info:
 }
-# The sky: the top row, sampled at five places; prints how many match.
-sky_matches() { # name awk-condition-on-r,g,b
-  local n=0 x r g b
+# The sky: the top row, sampled at five places (one convert run); prints how
+# many of them meet the awk condition on r, g and b.
+sky_matches() { # name condition
+  local fmt="" x xs y
+  y=$(px 0.005 "$sh")
   for x in 0.02 0.25 0.5 0.75 0.98; do
-    read -r r g b < <(pixel "$1" "$x" 0.005)
-    awk -v r="$r" -v g="$g" -v b="$b" "BEGIN { exit !($2) }" && n=$((n + 1))
+    xs=$(px "$x" "$sw")
+    fmt+="%[fx:int(255*p{$xs,$y}.r+0.5)] %[fx:int(255*p{$xs,$y}.g+0.5)] %[fx:int(255*p{$xs,$y}.b+0.5)]\n"
   done
-  echo "$n"
+  convert "$work/$1.png" -format "$fmt" info: | awk "{ r = \$1; g = \$2; b = \$3; if ($2) n++ } END { print n + 0 }"
 }
 
 wait_until 30 '[ -n "$(zelvar_window)" ]' || fail "no window appeared"
@@ -102,10 +96,11 @@ shot beat
 read -r r g b < <(region_mean beat 0.35 0.2 0.65 0.6)
 awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(g > b + 15 && g > 60) }' || fail "beat: no glowing foliage at the centre ($r $g $b)"
 
-# A flash: the sky grey on every beat from 116.5 s. Shots until one catches it.
+# A flash: the sky grey on every beat from 116.5 s, for 0.2 s of each 0.44 s.
+# Shots until one catches it; the tries are kept when none does.
 at_music 120
 flash=
-for i in $(seq 16); do
+for i in $(seq 30); do
   shot flash-try
   if [ "$(sky_matches flash-try 'r == g && g == b && r > 60')" -ge 3 ]; then
     flash=$(pixel flash-try 0.02 0.005)
@@ -113,9 +108,11 @@ for i in $(seq 16); do
     cp "$work/flash.png" "$ZELVAR_ARTIFACTS/show-flash.png"
     break
   fi
+  mv "$ZELVAR_ARTIFACTS/show-flash-try.png" "$ZELVAR_ARTIFACTS/show-flash-try-$i.png"
+  sleep "0.0$((i % 4 * 3))"
 done
-rm -f "$ZELVAR_ARTIFACTS/show-flash-try.png"
-[ -n "$flash" ] || fail "flash: no grey sky in 16 screenshots on the beat"
+[ -n "$flash" ] || fail "flash: no grey sky in 30 screenshots on the beat (kept as show-flash-try-*.png)"
+rm -f "$ZELVAR_ARTIFACTS"/show-flash-try-*.png
 
 # The second beat section: the waves; the sky grey or black, never blue again.
 at_music 150

@@ -1,0 +1,18 @@
+# Shared by the whole-show tests; source it after x11lib.sh. Checks that the
+# show folder the build made is complete and that the fake sound device is
+# there, and makes a scratch folder `work`.
+
+show=${ZELVAR_SHOW_DIR:?ZELVAR_SHOW_DIR names the show folder}
+[ -f "${FAKE_DSP_LIB:-}" ] || fail "no fake sound device library: '${FAKE_DSP_LIB:-}'"
+for f in zelvar zelvar.pak barber.mp3; do
+  [ -f "$show/$f" ] || fail "the show folder $show has no $f"
+done
+
+rate=176400 # bytes of 16-bit stereo PCM a second at 44100 Hz
+work=$(mktemp -d)
+pid=
+
+# The music as the mpg123 program decodes it, 16-bit stereo PCM on stdout.
+reference_decode() {
+  mpg123 -q --no-gapless --no-infoframe --stereo -e s16 -s "$show/barber.mp3"
+}
