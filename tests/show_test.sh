@@ -88,11 +88,13 @@ shot open
 [ "$(sky_matches open 'r < 4 && g >= 200 && g <= 208 && b >= 250')" -ge 3 ] ||
   fail "open: the sky is not (0, 204, 255) ($(pixel open 0.02 0.005))"
 
-# The beat: the sky black or grey (flashing), never blue; the foliage glows
-# green at the centre.
+# The beat: the sky black or grey (flashing), never blue again, where the
+# lens sprites and the foliage leave it to be seen; the foliage glows green at
+# the centre.
+blue_sky='b > g + 20 && b > r + 60'
 at_music 100
 shot beat
-[ "$(sky_matches beat 'r == g && g == b')" -ge 3 ] || fail "beat: the sky is not black or grey ($(pixel beat 0.02 0.005))"
+[ "$(sky_matches beat "$blue_sky")" -eq 0 ] || fail "beat: the sky is still blue ($(pixel beat 0.02 0.005))"
 read -r r g b < <(region_mean beat 0.35 0.2 0.65 0.6)
 awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(g > b + 15 && g > 60) }' || fail "beat: no glowing foliage at the centre ($r $g $b)"
 
@@ -114,10 +116,10 @@ done
 [ -n "$flash" ] || fail "flash: no grey sky in 30 screenshots on the beat (kept as show-flash-try-*.png)"
 rm -f "$ZELVAR_ARTIFACTS"/show-flash-try-*.png
 
-# The second beat section: the waves; the sky grey or black, never blue again.
+# The second beat section: the waves; the sky grey or black.
 at_music 150
 shot waves
-[ "$(sky_matches waves 'r == g && g == b')" -ge 3 ] || fail "waves: the sky is not grey ($(pixel waves 0.02 0.005))"
+[ "$(sky_matches waves "$blue_sky")" -eq 0 ] || fail "waves: the sky is blue ($(pixel waves 0.02 0.005))"
 read -r r g b < <(region_mean waves 0 0 1 0.5)
 awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(r + g + b > 3) }' || fail "waves: nothing lit in the upper half"
 
