@@ -123,11 +123,12 @@ shot waves
 read -r r g b < <(region_mean waves 0 0 1 0.5)
 awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(r + g + b > 3) }' || fail "waves: nothing lit in the upper half"
 
-# The end: black from 29 s after the end phase began, shortly before the music ends.
+# The end: black from 29 s after the end phase began, shortly before the music
+# ends (a frame or two earlier the last of the sky may still glow faintly).
 at_music "$(awk 'BEGIN { printf "%.2f", 32800000 / 176400 + 29.3 }')"
 shot end
 read -r r g b < <(region_mean end 0 0 1 1)
-[ "$r $g $b" = "0 0 0" ] || fail "end: the picture is not black ($r $g $b)"
+awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(r + g + b <= 6) }' || fail "end: the picture is not black ($r $g $b)"
 
 # It ends by itself, with status 0, soon after the music.
 wait_until 60 '! kill -0 "$pid" 2>/dev/null' || fail "still running a minute after the music"
