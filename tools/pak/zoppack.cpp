@@ -1,0 +1,641 @@
+// The packer: a binary-tree match finder collects, for every position, the
+// nearest match of each length; a shortest-path parse over bit costs picks
+// literals and matches, and is repeated with the costs of its own result;
+// the items are then cut into blocks where fresh tables pay for themselves,
+// and each block is parsed again with its own statistics.
+#include "tools/pak/zoppack.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+
+namespace {
+
+constexpr int MIN_MATCH = 3;
+constexpr int MAX_MATCH = 256;
+constexpr int MAX_DISTANCE = 32767;
+constexpr int LIT_SYMBOLS = 272; // 256 bytes, then 16 distance classes
+constexpr int LEN_SYMBOLS = 254; // lengths 3 to 256
+constexpr int CL_SYMBOLS = 19;
+constexpr int MAX_BITS = 16;
+constexpr int END_SYMBOL = 271; // distance class 15 with the extra field all ones
+
+int distance_class(int d) { return std::bit_width(unsigned(d - 1)); }
+int class_extra_bits(int k) { return k < 2 ? 0 : k - 1; }
+int class_base(int k) { return k < 2 ? k + 1 : (1 << (k - 1)) + 1; }
+
+// ---- match finder ---------------------------------------------------------
+
+struct Matches {
+    std::vector<uint32_t> start; // per position, first entry in list; n + 1 of them
+    std::vector<uint32_t> list;  // length << 16 | distance, lengths increasing
+};
+
+constexpr int HASH_BITS = 16;
+constexpr int WINDOW = 32768; // tree slots, indexed by position modulo this
+
+uint32_t hash3(const unsigned char* p)
+{
+    const uint32_t v = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    return (v * 2654435761u) >> (32 - HASH_BITS);
+}
+
+// Every position goes into a binary search tree of the earlier suffixes with
+// the same hash, newest at the root; walking down towards it finds matches
+// of growing length, nearest first.
+Matches find_matches(std::span<const unsigned char> in, const zop_options& opt)
+{
+    const size_t n = in.size();
+    Matches m;
+    m.start.resize(n + 1);
+    m.list.reserve(n);
+    std::vector<int32_t> head(size_t(1) << HASH_BITS, -1);
+    std::vector<int32_t> left(WINDOW), right(WINDOW);
+    for (size_t pos = 0; pos < n; pos++) {
+        m.start[pos] = uint32_t(m.list.size());
+        if (opt.progress && pos % 65536 == 0)
+            opt.progress(pos / 4, n, opt.user);
+        const int p = int(pos);
+        const int max_len = int(std::min<size_t>(MAX_MATCH, n - pos));
+        if (max_len < MIN_MATCH)
+            continue;
+        const uint32_t h = hash3(&in[pos]);
+        int cur = head[h];
+        head[h] = p;
+        int32_t* to_left = &left[size_t(p) & (WINDOW - 1)];
+        int32_t* to_right = &right[size_t(p) & (WINDOW - 1)];
+        int len_left = 0, len_right = 0, best = MIN_MATCH - 1;
+        int depth = opt.search_depth;
+        while (cur >= 0 && p - cur <= MAX_DISTANCE && depth-- > 0) {
+            int len = std::min(len_left, len_right);
+            while (len < max_len && in[size_t(cur + len)] == in[pos + size_t(len)])
+                len++;
+            const size_t slot = size_t(cur) & (WINDOW - 1);
+            if (len > best) {
+                best = len;
+                m.list.push_back(uint32_t(len) << 16 | uint32_t(p - cur));
+                if (len == max_len) {
+                    // cur's suffix equals ours as far as we look: take its place.
+                    *to_left = left[slot];
+                    *to_right = right[slot];
+                    goto next;
+                }
+            }
+            if (in[size_t(cur + len)] < in[pos + size_t(len)]) {
+                *to_left = cur;
+                to_left = &right[slot];
+                cur = *to_left;
+                len_left = len;
+            } else {
+                *to_right = cur;
+                to_right = &left[slot];
+                cur = *to_right;
+                len_right = len;
+            }
+        }
+        *to_left = *to_right = -1;
+    next:;
+    }
+    m.start[n] = uint32_t(m.list.size());
+    return m;
+}
+
+// ---- items and costs ------------------------------------------------------
+
+struct Item {
+    uint16_t len;   // 1: a literal; 3 to 256: a match
+    uint16_t value; // the byte, or the distance
+};
+
+struct Counts {
+    std::array<uint32_t, LIT_SYMBOLS> lit{};
+    std::array<uint32_t, LEN_SYMBOLS> len{};
+    uint64_t extra_bits = 0;
+
+    void add(const Item& it)
+    {
+        if (it.len == 1) {
+            lit[it.value]++;
+            return;
+        }
+        const int k = distance_class(it.value);
+        lit[size_t(256 + k)]++;
+        len[size_t(it.len - MIN_MATCH)]++;
+        extra_bits += uint64_t(class_extra_bits(k));
+    }
+    void add(const Counts& c, int sign)
+    {
+        for (size_t s = 0; s < lit.size(); s++)
+            lit[s] += uint32_t(sign * int64_t(c.lit[s]));
+        for (size_t s = 0; s < len.size(); s++)
+            len[s] += uint32_t(sign * int64_t(c.len[s]));
+        extra_bits += uint64_t(sign * int64_t(c.extra_bits));
+    }
+};
+
+// Bit costs for the parse, symbols' extra bits included.
+struct Costs {
+    std::array<float, LIT_SYMBOLS> lit;
+    std::array<float, LEN_SYMBOLS> len;
+};
+
+Costs initial_costs()
+{
+    Costs c;
+    for (int s = 0; s < LIT_SYMBOLS; s++)
+        c.lit[size_t(s)] = s < 256 ? 8.5f : 6.0f + float(class_extra_bits(s - 256));
+    for (int l = 0; l < LEN_SYMBOLS; l++)
+        c.len[size_t(l)] = l < 16 ? 4.0f + float(l) / 4 : 9.0f;
+    return c;
+}
+
+// Entropy of each symbol under the counts; unseen symbols a little more
+// than the rarest.
+template <size_t N>
+void entropy_costs(const std::array<uint32_t, N>& count, std::array<float, N>& cost)
+{
+    const double total = std::accumulate(count.begin(), count.end(), 0.0);
+    const double log_total = std::log2(std::max(total, 1.0));
+    for (size_t s = 0; s < N; s++)
+        cost[s] = float(count[s] ? log_total - std::log2(double(count[s])) : log_total + 1.0);
+}
+
+Costs costs_from(const Counts& counts)
+{
+    Costs c;
+    entropy_costs(counts.lit, c.lit);
+    entropy_costs(counts.len, c.len);
+    for (int k = 0; k < 16; k++)
+        c.lit[size_t(256 + k)] += float(class_extra_bits(k));
+    return c;
+}
+
+// Shortest path over the bytes [begin, end): literals, and for every match
+// of length L at distance D also all shorter lengths at D.
+std::vector<Item> parse(std::span<const unsigned char> in, const Matches& m, size_t begin, size_t end,
+                        const Costs& c)
+{
+    const size_t n = end - begin;
+    std::vector<float> cost(n + 1, std::numeric_limits<float>::infinity());
+    std::vector<Item> from(n + 1);
+    cost[0] = 0;
+    for (size_t i = 0; i < n; i++) {
+        const float here = cost[i];
+        const size_t pos = begin + i;
+        const float lit = here + c.lit[in[pos]];
+        if (lit < cost[i + 1]) {
+            cost[i + 1] = lit;
+            from[i + 1] = {1, in[pos]};
+        }
+        const int room = int(std::min<size_t>(MAX_MATCH, end - pos));
+        int l = MIN_MATCH;
+        for (uint32_t k = m.start[pos]; k < m.start[pos + 1] && l <= room; k++) {
+            const int mlen = std::min(int(m.list[k] >> 16), room);
+            const int dist = int(m.list[k] & 0xffff);
+            const float base = here + c.lit[size_t(256 + distance_class(dist))];
+            // A run of maximal matches: the shorter lengths hardly ever win.
+            if (mlen == MAX_MATCH && l < MAX_MATCH - 32 && i > 0 && from[i].len == MAX_MATCH)
+                l = MAX_MATCH - 32;
+            for (; l <= mlen; l++) {
+                const float v = base + c.len[size_t(l - MIN_MATCH)];
+                if (v < cost[i + size_t(l)]) {
+                    cost[i + size_t(l)] = v;
+                    from[i + size_t(l)] = {uint16_t(l), uint16_t(dist)};
+                }
+            }
+        }
+    }
+    std::vector<Item> items;
+    for (size_t i = n; i > 0; i -= from[i].len)
+        items.push_back(from[i]);
+    std::reverse(items.begin(), items.end());
+    return items;
+}
+
+Counts count_items(const Item* first, const Item* last)
+{
+    Counts c;
+    for (; first != last; ++first)
+        c.add(*first);
+    return c;
+}
+
+// ---- Huffman codes --------------------------------------------------------
+
+// Code lengths of at most `limit` bits for the given counts, always a
+// complete code: unused symbols get 0, and a code with fewer than two
+// symbols is padded with symbols 0 or 1.
+template <size_t N>
+std::array<uint8_t, N> code_lengths(std::array<uint32_t, N> freq, int limit)
+{
+    limit = std::max(limit, int(std::bit_width(N - 1))); // room for every symbol
+    std::array<uint8_t, N> lengths{};
+    std::vector<int> used;
+    for (size_t s = 0; s < N; s++)
+        if (freq[s])
+            used.push_back(int(s));
+    for (int pad = 0; used.size() < 2; pad++)
+        if (!freq[size_t(pad)]) {
+            freq[size_t(pad)] = 1;
+            used.push_back(pad);
+        }
+    std::sort(used.begin(), used.end(), [&](int a, int b) { return freq[size_t(a)] < freq[size_t(b)]; });
+
+    // Two-queue Huffman over the sorted leaves.
+    const size_t leaves = used.size();
+    std::vector<uint64_t> weight(2 * leaves);
+    std::vector<int> parent(2 * leaves, -1);
+    for (size_t k = 0; k < leaves; k++)
+        weight[k] = freq[size_t(used[k])];
+    size_t next_leaf = 0, next_inner = leaves, made = leaves;
+    auto take = [&] {
+        if (next_leaf < leaves && (next_inner >= made || weight[next_leaf] <= weight[next_inner]))
+            return next_leaf++;
+        return next_inner++;
+    };
+    while (made < 2 * leaves - 1) {
+        const size_t a = take(), b = take();
+        weight[made] = weight[a] + weight[b];
+        parent[a] = parent[b] = int(made);
+        made++;
+    }
+    std::array<int, 64> count{};
+    std::vector<int> depth(made, 0);
+    for (size_t k = made - 1; k-- > 0;)
+        depth[k] = depth[size_t(parent[k])] + 1;
+    for (size_t k = 0; k < leaves; k++)
+        count[size_t(std::min(depth[k], 63))]++;
+
+    // Too long: squeeze into the limit, then pay back the Kraft sum by
+    // lengthening the longest codes that still fit.
+    for (int len = 63; len > limit; len--) {
+        count[size_t(limit)] += count[size_t(len)];
+        count[size_t(len)] = 0;
+    }
+    auto kraft = [&] {
+        uint64_t sum = 0;
+        for (int len = 1; len <= limit; len++)
+            sum += uint64_t(count[size_t(len)]) << (limit - len);
+        return sum;
+    };
+    // Each step turns a leaf into two one level down and drops one at the
+    // limit: the sum falls by one, so it ends exactly complete.
+    while (kraft() > (uint64_t(1) << limit)) {
+        int len = limit - 1;
+        while (count[size_t(len)] == 0)
+            len--;
+        count[size_t(len)]--;
+        count[size_t(len + 1)] += 2;
+        count[size_t(limit)]--;
+    }
+    // Shortest lengths to the most frequent symbols.
+    size_t k = leaves;
+    for (int len = 1; len <= limit; len++)
+        for (int c = 0; c < count[size_t(len)]; c++)
+            lengths[size_t(used[--k])] = uint8_t(len);
+    return lengths;
+}
+
+// Codes by length, shortest first, within a length from the highest symbol
+// down; returned bit-reversed, ready for a writer that sends bit 0 first.
+template <size_t N>
+std::array<uint16_t, N> assign_codes(const std::array<uint8_t, N>& lengths)
+{
+    std::array<uint16_t, N> codes{};
+    uint32_t code = 0;
+    int prev = 0;
+    bool first = true;
+    for (int len = 1; len <= MAX_BITS; len++)
+        for (size_t s = N; s-- > 0;) {
+            if (lengths[s] != len)
+                continue;
+            code = first ? 0 : (code + 1) << (len - prev);
+            first = false;
+            prev = len;
+            uint32_t r = 0;
+            for (int b = 0; b < len; b++)
+                r |= ((code >> b) & 1) << (len - 1 - b);
+            codes[s] = uint16_t(r);
+        }
+    return codes;
+}
+
+// ---- table descriptions ---------------------------------------------------
+
+struct ClItem {
+    uint8_t symbol;
+    uint16_t extra;
+};
+
+// The code-length symbols that send lengths[0, n) with n after the last
+// nonzero length.
+template <size_t N>
+std::vector<ClItem> length_symbols(const std::array<uint8_t, N>& lengths, int& n)
+{
+    n = int(N);
+    while (n > 0 && lengths[size_t(n - 1)] == 0)
+        n--;
+    std::vector<ClItem> out;
+    for (int i = 0; i < n;) {
+        if (lengths[size_t(i)]) {
+            out.push_back({uint8_t(lengths[size_t(i)] + 2), 0});
+            i++;
+            continue;
+        }
+        int run = 0;
+        while (i + run < n && lengths[size_t(i + run)] == 0)
+            run++;
+        i += run;
+        while (run > 0) {
+            if (run >= 20) {
+                const int t = std::min(run, 531);
+                out.push_back({2, uint16_t(t - 20)});
+                run -= t;
+            } else if (run >= 3) {
+                const int t = std::min(run, 18);
+                out.push_back({1, uint16_t(t - 3)});
+                run -= t;
+            } else {
+                out.push_back({0, 0});
+                run--;
+            }
+        }
+    }
+    return out;
+}
+
+int cl_extra_bits(int sym) { return sym == 1 ? 4 : sym == 2 ? 9 : 0; }
+int cl_length_field_bits(int len) { return len < 7 ? 3 : 3 + (len - 7) + 1; }
+
+// A table description, ready to write or to weigh.
+struct Description {
+    std::vector<ClItem> items;
+    int n = 0;
+    std::array<uint8_t, CL_SYMBOLS> cl_lengths{};
+    int cl_sent = 0;
+    uint64_t bits = 0;
+};
+
+template <size_t N>
+Description describe(const std::array<uint8_t, N>& lengths)
+{
+    Description d;
+    d.items = length_symbols(lengths, d.n);
+    std::array<uint32_t, CL_SYMBOLS> freq{};
+    for (const ClItem& c : d.items)
+        freq[c.symbol]++;
+    d.bits = std::numeric_limits<uint64_t>::max();
+    // Longer code-length codes cost more to send; try a few limits.
+    for (int limit = 4; limit <= 8; limit++) {
+        const auto cl = code_lengths(freq, limit);
+        int sent = CL_SYMBOLS;
+        while (sent > 0 && cl[size_t(sent - 1)] == 0)
+            sent--;
+        uint64_t bits = 5 + 9;
+        for (int s = 0; s < sent; s++)
+            bits += uint64_t(cl_length_field_bits(cl[size_t(s)]));
+        for (int s = 0; s < CL_SYMBOLS; s++)
+            bits += uint64_t(freq[size_t(s)]) * (cl[size_t(s)] + uint64_t(cl_extra_bits(s)));
+        if (bits < d.bits) {
+            d.bits = bits;
+            d.cl_lengths = cl;
+            d.cl_sent = sent;
+        }
+    }
+    return d;
+}
+
+// ---- block costs ----------------------------------------------------------
+
+struct Tables {
+    std::array<uint8_t, LIT_SYMBOLS> lit;
+    std::array<uint8_t, LEN_SYMBOLS> len;
+};
+
+Tables tables_for(Counts c)
+{
+    c.lit[END_SYMBOL]++;
+    return {code_lengths(c.lit, MAX_BITS), code_lengths(c.len, MAX_BITS)};
+}
+
+// Exact size in bits of a block with these counts, its end mark included.
+uint64_t block_bits(const Counts& c)
+{
+    const Tables t = tables_for(c);
+    uint64_t bits = describe(t.lit).bits + describe(t.len).bits + c.extra_bits;
+    for (size_t s = 0; s < LIT_SYMBOLS; s++)
+        bits += uint64_t(c.lit[s]) * t.lit[s];
+    for (size_t s = 0; s < LEN_SYMBOLS; s++)
+        bits += uint64_t(c.len[s]) * t.len[s];
+    return bits + t.lit[END_SYMBOL] + 14 + 1;
+}
+
+// Block boundaries (item indices) where cutting saves bits. Candidates lie
+// on a grid of segments whose counts are summed up front.
+std::vector<size_t> split_points(const std::vector<Item>& items)
+{
+    const size_t seg = std::max<size_t>(256, items.size() / 4096);
+    const size_t segs = (items.size() + seg - 1) / seg;
+    std::vector<Counts> prefix(segs + 1);
+    for (size_t s = 0; s < segs; s++) {
+        prefix[s + 1] = prefix[s];
+        const size_t a = s * seg, b = std::min(items.size(), a + seg);
+        for (size_t k = a; k < b; k++)
+            prefix[s + 1].add(items[k]);
+    }
+    auto range_bits = [&](size_t a, size_t b) {
+        Counts c = prefix[b];
+        c.add(prefix[a], -1);
+        return block_bits(c);
+    };
+    std::vector<size_t> cuts; // in segments
+    std::vector<std::pair<size_t, size_t>> todo{{0, segs}};
+    while (!todo.empty()) {
+        const auto [a, b] = todo.back();
+        todo.pop_back();
+        if (b - a < 2)
+            continue;
+        const uint64_t whole = range_bits(a, b);
+        uint64_t best = whole;
+        size_t best_at = 0;
+        // Every grid point when few, else a coarse pass and a fine one.
+        const size_t step = std::max<size_t>(1, (b - a) / 64);
+        for (size_t p = a + step; p < b; p += step) {
+            const uint64_t v = range_bits(a, p) + range_bits(p, b);
+            if (v < best)
+                best = v, best_at = p;
+        }
+        if (best_at && step > 1) {
+            for (size_t p = std::max(a + 1, best_at - step + 1); p < std::min(b, best_at + step); p++) {
+                const uint64_t v = range_bits(a, p) + range_bits(p, b);
+                if (v < best)
+                    best = v, best_at = p;
+            }
+        }
+        if (!best_at || best + 64 > whole)
+            continue;
+        cuts.push_back(best_at);
+        todo.push_back({a, best_at});
+        todo.push_back({best_at, b});
+    }
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<size_t> points;
+    for (size_t s : cuts)
+        points.push_back(std::min(items.size(), s * seg));
+    return points;
+}
+
+// ---- writer ---------------------------------------------------------------
+
+struct BitWriter {
+    std::vector<unsigned char> out;
+    uint64_t acc = 0;
+    int bits = 0;
+
+    void put(uint32_t v, int n)
+    {
+        acc |= uint64_t(v) << bits;
+        bits += n;
+        while (bits >= 8) {
+            out.push_back(static_cast<unsigned char>(acc));
+            acc >>= 8;
+            bits -= 8;
+        }
+    }
+    void flush()
+    {
+        if (bits > 0)
+            out.push_back(static_cast<unsigned char>(acc));
+        acc = 0;
+        bits = 0;
+    }
+};
+
+void write_description(BitWriter& w, const Description& d, int symbols)
+{
+    w.put(uint32_t(CL_SYMBOLS - d.cl_sent), 5);
+    for (int s = 0; s < d.cl_sent; s++) {
+        const int len = d.cl_lengths[size_t(s)];
+        if (len < 7) {
+            w.put(uint32_t(len), 3);
+        } else {
+            w.put(7, 3);
+            for (int k = 7; k < len; k++)
+                w.put(1, 1);
+            w.put(0, 1);
+        }
+    }
+    w.put(uint32_t(symbols - d.n), 9);
+    const auto codes = assign_codes(d.cl_lengths);
+    for (const ClItem& c : d.items) {
+        w.put(codes[c.symbol], d.cl_lengths[c.symbol]);
+        w.put(c.extra, cl_extra_bits(c.symbol));
+    }
+}
+
+void write_block(BitWriter& w, const Item* first, const Item* last, bool final)
+{
+    const Tables t = tables_for(count_items(first, last));
+    write_description(w, describe(t.lit), LIT_SYMBOLS);
+    write_description(w, describe(t.len), LEN_SYMBOLS);
+    const auto lit = assign_codes(t.lit);
+    const auto len = assign_codes(t.len);
+    for (; first != last; ++first) {
+        if (first->len == 1) {
+            w.put(lit[first->value], t.lit[first->value]);
+            continue;
+        }
+        const int k = distance_class(first->value);
+        w.put(lit[size_t(256 + k)], t.lit[size_t(256 + k)]);
+        w.put(uint32_t(first->value - class_base(k)), class_extra_bits(k));
+        w.put(len[size_t(first->len - MIN_MATCH)], t.len[size_t(first->len - MIN_MATCH)]);
+    }
+    w.put(lit[END_SYMBOL], t.lit[END_SYMBOL]);
+    w.put(0x3fff, 14);
+    w.put(final ? 1 : 0, 1);
+}
+
+// Parses [begin, end) again and again, each time with the costs of the best
+// parse so far; keeps the one whose block is smallest.
+std::vector<Item> refine(std::span<const unsigned char> in, const Matches& m, size_t begin, size_t end,
+                         std::vector<Item> items, int rounds)
+{
+    Counts c = count_items(items.data(), items.data() + items.size());
+    uint64_t best_bits = block_bits(c);
+    for (int r = 0; r < rounds; r++) {
+        std::vector<Item> next = parse(in, m, begin, end, costs_from(c));
+        const Counts nc = count_items(next.data(), next.data() + next.size());
+        const uint64_t bits = block_bits(nc);
+        if (bits >= best_bits) {
+            // Settled; a costlier parse still seeds the next round's costs.
+            if (bits == best_bits)
+                break;
+            c = nc;
+            continue;
+        }
+        best_bits = bits;
+        items = std::move(next);
+        c = nc;
+    }
+    return items;
+}
+
+} // namespace
+
+std::vector<unsigned char> zop_pack(std::span<const unsigned char> data, const zop_options& opt)
+{
+    const size_t n = data.size();
+    const Matches m = find_matches(data, opt);
+    if (opt.progress)
+        opt.progress(n / 4, n, opt.user);
+
+    // The whole input as one block first, to find where blocks should end.
+    std::vector<Item> items = parse(data, m, 0, n, initial_costs());
+    items = refine(data, m, 0, n, std::move(items), opt.iterations);
+    if (opt.progress)
+        opt.progress(n / 2, n, opt.user);
+
+    std::vector<size_t> bounds{0};
+    {
+        size_t byte = 0, k = 0;
+        for (size_t cut : split_points(items)) {
+            for (; k < cut; k++)
+                byte += items[k].len;
+            if (byte > bounds.back())
+                bounds.push_back(byte);
+        }
+    }
+    bounds.push_back(n);
+
+    // Each block parsed again with its own statistics, seeded by its share
+    // of the whole-input parse.
+    BitWriter w;
+    w.put(0, 1);
+    size_t k = 0, byte = 0;
+    for (size_t b = 0; b + 1 < bounds.size(); b++) {
+        const size_t begin = bounds[b], end = bounds[b + 1];
+        std::vector<Item> seed;
+        // Items of the first parse that lie inside the block; a match
+        // straddling its start is re-parsed as literals.
+        for (; byte < begin && k < items.size(); k++)
+            byte += items[k].len;
+        for (size_t at = begin; at < byte && at < end; at++)
+            seed.push_back({1, data[at]});
+        for (; k < items.size() && byte + items[k].len <= end; k++) {
+            seed.push_back(items[k]);
+            byte += items[k].len;
+        }
+        for (size_t at = std::max(byte, begin); at < end; at++)
+            seed.push_back({1, data[at]});
+        std::vector<Item> block = refine(data, m, begin, end, std::move(seed), std::max(1, opt.iterations / 3));
+        write_block(w, block.data(), block.data() + block.size(), b + 2 == bounds.size());
+        if (opt.progress)
+            opt.progress(n / 2 + end / 2, n, opt.user);
+    }
+    w.flush();
+    return std::move(w.out);
+}
