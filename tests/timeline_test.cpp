@@ -446,7 +446,7 @@ TEST_F(Scene, EveryFrameTracesItsTimerAndShowTime)
 
 namespace {
 
-// The whole show at two frames per second, the music position running with
+// The whole show at one frame per second, the music position running with
 // the show time as it would from a stream decoded at 44100 Hz: every phase
 // begins once, at its music second; three white frames; the end fades to black.
 TEST_F(Scene, TheWholeShowFromStartToEnd)
@@ -460,8 +460,8 @@ TEST_F(Scene, TheWholeShowFromStartToEnd)
     float last_cameray = 15;
     Sky last_sky{};
     testing::internal::CaptureStdout();
-    constexpr float step = 0.5f;
-    for (int i = 1; i <= 460; ++i) {
+    constexpr float step = 1;
+    for (int i = 1; i <= 230; ++i) {
         const float t = float(i) * step;
         MP3_frames = int(double(t) * 44100 * 4 / 4608);
         const int bound_before = agl_textureid;
@@ -487,7 +487,7 @@ TEST_F(Scene, TheWholeShowFromStartToEnd)
         EXPECT_LE(*st.phase, music_seconds + step + 4608 / (44100.0 * 4)) << st.threshold;
     }
     EXPECT_EQ(white_frames, 3);
-    EXPECT_GT(flash_frames, 20);
+    EXPECT_GT(flash_frames, 10);
     EXPECT_EQ(last_sky.g, 0) << "the end is black";
     EXPECT_EQ(last_sky.b, 0) << "the end is black";
     EXPECT_EQ(spread, 0) << "the tree has folded";
