@@ -495,3 +495,47 @@ TEST_F(Scene, TheWholeShowFromStartToEnd)
 }
 
 } // namespace
+
+namespace {
+
+// Nine lines along x at z = -100 ... 100, then nine along z, each from -100
+// to 95, back at height 30 every 25 units.
+TEST_F(Scene, WaveLinesRunAlongXThenAlongZ)
+{
+    testing::internal::CaptureStdout();
+    MP3_frames = above(indul);
+    Render(100);
+    MP3_frames = above(indul2);
+    Render(140);
+    gldouble::reset();
+    Render(140.1f);
+    testing::internal::GetCapturedStdout();
+    std::vector<std::vector<std::vector<double>>> strips;
+    bool in_strip = false;
+    for (const auto& text : gldouble::calls()) {
+        if (text == "glBegin(GL_LINE_STRIP)")
+            strips.emplace_back(), in_strip = true;
+        else if (text == "glEnd()")
+            in_strip = false;
+        else if (in_strip && text.rfind("glVertex3f", 0) == 0)
+            strips.back().push_back(parse(text).args);
+    }
+    ASSERT_EQ(strips.size(), 18u);
+    for (size_t i = 0; i < 18; ++i) {
+        const double across = 25.0 * double(i % 9) - 100;
+        const bool along_x = i < 9;
+        ASSERT_EQ(strips[i].size(), 40u);
+        for (size_t n = 0; n < 40; ++n) {
+            const auto& v = strips[i][n];
+            const double along = 25.0 * double(n / 5) - 100 + 5.0 * double(n % 5);
+            EXPECT_EQ(along_x ? v[0] : v[2], along) << "strip " << i << " vertex " << n;
+            EXPECT_EQ(along_x ? v[2] : v[0], across) << "strip " << i << " vertex " << n;
+            if (n % 5 == 0)
+                EXPECT_EQ(v[1], 30) << "strip " << i << " vertex " << n;
+            else
+                EXPECT_EQ(v[1], strips[0][n % 5][1]) << "the same four heights in every section";
+        }
+    }
+}
+
+} // namespace
