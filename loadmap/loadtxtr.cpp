@@ -72,6 +72,38 @@ struct Sampler {
     }
 };
 
+// A texture of the base image alone: every texel byte depends on one source
+// byte only, so the arithmetic of the general path is done once per byte
+// value (or per palette entry) and looked up per texel.
+void compose_plain(unsigned char* out, const texture_st& tex, const map_st& image)
+{
+    Sampler base;
+    base.start(image, (tex.neg & MAP_BASE) != 0, tex.width);
+    std::array<unsigned char, 256> byte{};
+    for (int b = 0; b < 256; ++b)
+        byte[b] = to_byte(255.0 * static_cast<float>(tex.baseweight * base.value[b]));
+    std::vector<unsigned char> palette(3 * static_cast<std::size_t>(image.colors));
+    for (std::size_t i = 0; i < palette.size(); ++i)
+        palette[i] = byte[image.pal[i]];
+
+    const int side = tex.width;
+    for (int y = 0; y < side; ++y, out += 3 * side) {
+        base.start_row(y, side);
+        const unsigned char* row = image.map + (image.colors ? 1 : 3) * base.row;
+        if (image.colors) {
+            for (int x = 0; x < side; ++x)
+                std::memcpy(out + 3 * x, &palette[3 * std::size_t{row[base.column[x]]}], 3);
+        } else {
+            for (int x = 0; x < side; ++x) {
+                const unsigned char* rgb = row + 3 * base.column[x];
+                out[3 * x] = byte[rgb[0]];
+                out[3 * x + 1] = byte[rgb[1]];
+                out[3 * x + 2] = byte[rgb[2]];
+            }
+        }
+    }
+}
+
 bool same_name(const char* a, const char* b)
 {
     return a == b || (a && b && std::strcmp(a, b) == 0);
@@ -127,6 +159,10 @@ int texture_side(int largest, int max_texture_size)
 
 void compose_texels(unsigned char* texels, const texture_st& tex, const map_st (&images)[SRC_COUNT])
 {
+    if (tex.loaded == MAP_BASE && tex.components == 3) {
+        compose_plain(texels, tex, images[SRC_BASE]);
+        return;
+    }
     const int side = tex.width;
     std::array<Sampler, SRC_COUNT> src;
     std::array<bool, SRC_COUNT> has{};

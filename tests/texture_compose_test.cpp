@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,11 @@ const ArithCase arith_cases[] = {
     {"alphaweight 0.5", {.base = Rgb{0, 0, 0}, .alpha = Rgb{128, 128, 128}}, 0, 1, 0, 0.5f, {0, 0, 0, 63}},
 };
 
+void PrintTo(const ArithCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Arithmetic : public testing::TestWithParam<ArithCase> {};
 
 TEST_P(Arithmetic, EveryTexelHasTheExpectedBytes)
@@ -135,6 +141,46 @@ TEST(Compose, PlainTextureOverEveryByteValue)
     compose_texels(texels.data(), tex, recs);
     for (std::size_t i = 0; i < texels.size(); ++i)
         ASSERT_EQ(texels[i], 255 - img.px[i]) << "byte " << i;
+}
+
+// A texture of the base image alone is composed by table; adding an alpha
+// image takes the per-texel path. Their colour bytes must agree.
+TEST(Compose, BaseAloneMatchesTheGeneralPath)
+{
+    Image img{32, 32, std::vector<unsigned char>(32 * 32 * 3), {}};
+    for (std::size_t i = 0; i < img.px.size(); ++i)
+        img.px[i] = static_cast<unsigned char>(i * 5);
+    Image grey{1, 1, {0, 0, 0}, {}};
+    Image paletted{32, 32, std::vector<unsigned char>(32 * 32), {}};
+    for (int i = 0; i < 256; ++i)
+        paletted.pal.insert(paletted.pal.end(), {static_cast<unsigned char>(i), static_cast<unsigned char>(255 - i),
+                                                 static_cast<unsigned char>(i * 3)});
+    for (std::size_t i = 0; i < paletted.px.size(); ++i)
+        paletted.px[i] = static_cast<unsigned char>(i);
+    for (Image* base : {&img, &paletted}) {
+        for (float weight : {1.0f, 2.0f, 0.7f, 1.3f, -1.0f}) {
+            for (int neg : {0, static_cast<int>(MAP_BASE)}) {
+                texture_st tex{};
+                tex.baseweight = weight;
+                tex.neg = neg;
+                tex.width = tex.height = 64;
+                tex.loaded = MAP_BASE;
+                tex.components = 3;
+                map_st alone[SRC_COUNT] = {base->rec()};
+                std::vector<unsigned char> plain(64 * 64 * 3), general(64 * 64 * 4);
+                compose_texels(plain.data(), tex, alone);
+                tex.loaded = MAP_BASE | MAP_ALPHA;
+                tex.components = 4;
+                map_st with_alpha[SRC_COUNT] = {base->rec()};
+                with_alpha[SRC_ALPHA] = grey.rec();
+                compose_texels(general.data(), tex, with_alpha);
+                for (std::size_t t = 0; t < 64 * 64; ++t)
+                    for (int c = 0; c < 3; ++c)
+                        ASSERT_EQ(plain[3 * t + c], general[4 * t + c])
+                            << "weight " << weight << " neg " << neg << " texel " << t << " channel " << c;
+            }
+        }
+    }
 }
 
 // Pixel (x, y) of a w x h image whose red is x and green is y.
