@@ -244,8 +244,8 @@ void BM_Compose(benchmark::State& state)
     }
 }
 
-// Stage 4: the texture parameters and gluBuild2DMipmaps, into one texture
-// name re-specified each time, finished by GL before the clock stops.
+// Stage 4: a new texture name, its parameters and gluBuild2DMipmaps, finished
+// by GL before the clock stops; the texture is deleted again.
 void BM_MipmapsUpload(benchmark::State& state)
 {
     if (!have_gl) {
@@ -253,18 +253,20 @@ void BM_MipmapsUpload(benchmark::State& state)
         return;
     }
     const Show& s = show[state.range(0)];
-    GLuint id = 0;
-    glGenTextures(1, &id);
-    glBindTexture(GL_TEXTURE_2D, id);
     for (auto _ : state) {
+        GLuint id = 0;
+        glGenTextures(1, &id);
+        glBindTexture(GL_TEXTURE_2D, id);
         glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
         glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
         glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
         gluBuild2DMipmaps(GL_TEXTURE_2D, 3, s.side, s.side, GL_RGB, GL_UNSIGNED_BYTE, s.texels.data());
         glFinish();
+        state.PauseTiming();
+        glDeleteTextures(1, &id);
+        state.ResumeTiming();
     }
-    glDeleteTextures(1, &id);
 }
 
 // All five through the real entry point, as the scene loads them. A repeat
