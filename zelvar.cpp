@@ -127,41 +127,39 @@ void compile_branch()
     glEnd();
 }
 
-void compile_leaf()
+// A vertex with its texture coordinate.
+struct TexVertex {
+    float s, t, x, y, z;
+};
+
+template <size_t N>
+void quads(const std::array<TexVertex, N>& vertices)
 {
     glBegin(GL_QUADS);
-    glTexCoord2f(0, 0);
-    glVertex3f(-30, -30, 0);
-    glTexCoord2f(0, 1);
-    glVertex3f(-30, 30, 0);
-    glTexCoord2f(1, 1);
-    glVertex3f(30, 30, 0);
-    glTexCoord2f(1, 0);
-    glVertex3f(30, -30, 0);
+    for (const TexVertex& v : vertices) {
+        glTexCoord2f(v.s, v.t);
+        glVertex3f(v.x, v.y, v.z);
+    }
     glEnd();
 }
 
-// Two crossed 20 by 20 quads.
+// One 60 by 60 leaf in the plane z = 0.
+void compile_leaf()
+{
+    static constexpr std::array<TexVertex, 4> leaf{{
+        {0, 0, -30, -30, 0}, {0, 1, -30, 30, 0}, {1, 1, 30, 30, 0}, {1, 0, 30, -30, 0},
+    }};
+    quads(leaf);
+}
+
+// Two crossed 20 by 20 quads, in the planes z = 0 and x = 0.
 void compile_lens()
 {
-    glBegin(GL_QUADS);
-    glTexCoord2f(0, 0);
-    glVertex3f(-10, -10, 0);
-    glTexCoord2f(0, 1);
-    glVertex3f(-10, 10, 0);
-    glTexCoord2f(1, 1);
-    glVertex3f(10, 10, 0);
-    glTexCoord2f(1, 0);
-    glVertex3f(10, -10, 0);
-    glTexCoord2f(0, 0);
-    glVertex3f(0, -10, -10);
-    glTexCoord2f(0, 1);
-    glVertex3f(0, 10, -10);
-    glTexCoord2f(1, 1);
-    glVertex3f(0, 10, 10);
-    glTexCoord2f(1, 0);
-    glVertex3f(0, -10, 10);
-    glEnd();
+    static constexpr std::array<TexVertex, 8> lens_quads{{
+        {0, 0, -10, -10, 0}, {0, 1, -10, 10, 0}, {1, 1, 10, 10, 0}, {1, 0, 10, -10, 0},
+        {0, 0, 0, -10, -10}, {0, 1, 0, 10, -10}, {1, 1, 0, 10, 10}, {1, 0, 0, -10, 10},
+    }};
+    quads(lens_quads);
 }
 
 // 8 by 8 quads of 250 units from -1000 to 1000, facing up, the texture
@@ -233,27 +231,25 @@ void wave_lines(float fTime)
     std::array<float, 4> height;
     for (int k = 0; k < 4; ++k)
         height[static_cast<size_t>(k)] = static_cast<float>(30 + ampli * std::sin(double(l) + k));
-    for (int i = 0; i < 9; ++i) {
-        const float z = static_cast<float>(25 * i - 100);
-        glBegin(GL_LINE_STRIP);
-        for (int j = 0; j < 8; ++j) {
-            const float x = static_cast<float>(25 * j - 100);
-            glVertex3f(x, 30, z);
-            for (int k = 0; k < 4; ++k)
-                glVertex3f(x + 5 * static_cast<float>(k + 1), height[static_cast<size_t>(k)], z);
+    // Nine lines along x, then nine along z: u runs along the line, v across.
+    for (const bool along_x : {true, false}) {
+        const auto vertex = [along_x](float u, float y, float v) {
+            if (along_x)
+                glVertex3f(u, y, v);
+            else
+                glVertex3f(v, y, u);
+        };
+        for (int i = 0; i < 9; ++i) {
+            const float v = static_cast<float>(25 * i - 100);
+            glBegin(GL_LINE_STRIP);
+            for (int j = 0; j < 8; ++j) {
+                const float u = static_cast<float>(25 * j - 100);
+                vertex(u, 30, v);
+                for (int k = 0; k < 4; ++k)
+                    vertex(u + 5 * static_cast<float>(k + 1), height[static_cast<size_t>(k)], v);
+            }
+            glEnd();
         }
-        glEnd();
-    }
-    for (int i = 0; i < 9; ++i) {
-        const float x = static_cast<float>(25 * i - 100);
-        glBegin(GL_LINE_STRIP);
-        for (int j = 0; j < 8; ++j) {
-            const float z = static_cast<float>(25 * j - 100);
-            glVertex3f(x, 30, z);
-            for (int k = 0; k < 4; ++k)
-                glVertex3f(x, height[static_cast<size_t>(k)], z + 5 * static_cast<float>(k + 1));
-        }
-        glEnd();
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -47,9 +48,10 @@ unsigned in_getbyte2()
 
 uint64_t load_le64(const unsigned char* p)
 {
-    uint64_t v = 0;
-    for (int k = 7; k >= 0; k--)
-        v = v << 8 | p[k];
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
     return v;
 }
 
@@ -101,10 +103,12 @@ bool only_zeros_left()
 
 // ---- decoding tables ------------------------------------------------------
 //
-// An entry is 32 bits: bits 0-4 the bits to consume, bits 8-11 a count of
-// extra bits (distance classes) or of subtable index bits, bit 14 "literal
-// byte", bit 15 "subtable", bits 16-31 the value (byte, base distance, match
-// length, code-length symbol, or subtable offset).
+// An entry is 32 bits: bits 0-4 the bits to consume (the code's, or the
+// rest of it in a subtable, plus a distance class's extra bits), bits 5-9
+// the code's bits alone (where the extra field starts), bits 10-13 the
+// extra bits of a distance class or the index bits of a subtable, bit 14
+// "literal byte", bit 15 "subtable", bits 16-31 the value (byte, base
+// distance, match length, code-length symbol, or subtable offset).
 
 constexpr uint32_t ENTRY_LITERAL = 0x4000;
 constexpr uint32_t ENTRY_SUBTABLE = 0x8000;
@@ -142,10 +146,17 @@ uint32_t literal_value(int sym)
     const int k = sym - 256; // distance class: 1, 2, then 2^(k-1)+1 with k-1 extra bits
     if (k < 2)
         return uint32_t(k + 1) << 16;
-    return uint32_t((1 << (k - 1)) + 1) << 16 | uint32_t(k - 1) << 8;
+    return uint32_t((1 << (k - 1)) + 1) << 16 | uint32_t(k - 1) << 10;
 }
 uint32_t length_value(int sym) { return uint32_t(sym + 3) << 16; }
 uint32_t codelength_value(int sym) { return uint32_t(sym) << 16; }
+
+// A symbol's entry for a code of n bits (at this table level).
+uint32_t with_code_bits(uint32_t value, int n)
+{
+    const uint32_t extra = (value >> 10) & 15;
+    return value | uint32_t(n) << 5 | (uint32_t(n) + extra);
+}
 
 unsigned reverse_bits(unsigned code, int n)
 {
@@ -213,8 +224,9 @@ int huffman_bits_2_tree(const unsigned char* lengths, int symbols, int bits,
         const unsigned rev = reverse_bits(codes[k], len);
         const uint32_t v = value(sym);
         if (len <= bits) {
+            const uint32_t entry = with_code_bits(v, len);
             for (unsigned j = rev; j < (1u << bits); j += 1u << len)
-                table[j] = v | uint32_t(len);
+                table[j] = entry;
             continue;
         }
         const unsigned prefix = rev & ((1u << bits) - 1);
@@ -222,14 +234,15 @@ int huffman_bits_2_tree(const unsigned char* lengths, int symbols, int bits,
         if (prefix != open_prefix) {
             if (next_sub + (1 << sb) > room)
                 return 1; // cannot happen for a complete code; see table_room
-            table[prefix] = uint32_t(next_sub) << 16 | ENTRY_SUBTABLE | uint32_t(sb) << 8 | uint32_t(bits);
+            table[prefix] = uint32_t(next_sub) << 16 | ENTRY_SUBTABLE | uint32_t(sb) << 10 | uint32_t(bits);
             open_prefix = prefix;
             next_sub += 1 << sb;
         }
         uint32_t* sub = table + (table[prefix] >> 16);
         const int rest = len - bits;
+        const uint32_t entry = with_code_bits(v, rest);
         for (unsigned j = rev >> bits; j < (1u << sb); j += 1u << rest)
-            sub[j] = v | uint32_t(rest);
+            sub[j] = entry;
     }
     return 0;
 }
@@ -240,7 +253,7 @@ inline uint32_t decode_entry(const uint32_t* table, int bits)
     uint32_t e = table[getbits_data & ((1u << bits) - 1)];
     if (e & ENTRY_SUBTABLE) {
         consume(bits);
-        e = table[(e >> 16) + (getbits_data & ((1u << ((e >> 8) & 15)) - 1))];
+        e = table[(e >> 16) + (getbits_data & ((1u << ((e >> 10) & 15)) - 1))];
     }
     consume(int(e & 31));
     return e;
@@ -376,39 +389,108 @@ next_block:
     }
 
     for (;;) {
-        while (i < limit) {
-            // One item takes at most 16 + 14 + 16 bits and the block mark's bit.
-            if (getbits_bits < 47) {
-                refill();
-                // Past the input's end only zeros come, which never spell the
-                // block mark: a direct decode could only run into its capacity.
-                if (direct && only_zeros_left())
-                    return UNZOP_FULL;
+        // The bit state lives in locals here: output stores through a byte
+        // pointer could alias the module's variables and force reloads.
+        uint64_t data = getbits_data;
+        int bits = getbits_bits;
+        const unsigned char* in = in_buff_pos;
+        const unsigned char* in_end = in_buff_end;
+        auto save = [&] {
+            getbits_data = data;
+            getbits_bits = bits;
+            in_buff_pos = in;
+        };
+        auto load = [&] {
+            data = getbits_data;
+            bits = getbits_bits;
+            in = in_buff_pos;
+            in_end = in_buff_end;
+        };
+        auto take = [&](uint32_t n) {
+            data >>= n;
+            bits -= int(n);
+        };
+        auto lookup = [&](const uint32_t* table, int table_bits) {
+            uint32_t e = table[data & ((1u << table_bits) - 1)];
+            if (e & ENTRY_SUBTABLE) {
+                take(uint32_t(table_bits));
+                e = table[(e >> 16) + (data & ((1u << ((e >> 10) & 15)) - 1))];
             }
-            uint32_t e = decode_entry(lit.data(), LIT_TABLE_BITS);
+            return e;
+        };
+        // Far from the input chunk's end and from the limit, every item
+        // refills without a test and up to three literals go per round.
+        const int fast_limit = std::min(limit - 2, capacity - (256 + 8));
+        while (i < limit) {
+            const bool fast = i < fast_limit && in_end - in >= 8;
+            if (fast) {
+                data |= load_le64(in) << bits;
+                in += (63 - bits) >> 3;
+                bits |= 56;
+            } else if (bits < 47) {
+                // One item takes at most 16 + 14 + 16 bits and the block
+                // mark's bit.
+                if (in_end - in >= 8) {
+                    data |= load_le64(in) << bits;
+                    in += (63 - bits) >> 3;
+                    bits |= 56;
+                } else {
+                    save();
+                    refill();
+                    load();
+                    // Past the input's end only zeros come, which never spell
+                    // the block mark: a direct decode could only fill up.
+                    if (direct && only_zeros_left())
+                        return UNZOP_FULL;
+                }
+            }
+            uint32_t e = lookup(lit.data(), LIT_TABLE_BITS);
+            const uint64_t before = data;
+            take(e & 31);
             if (e & ENTRY_LITERAL) {
                 buffer[i++] = static_cast<unsigned char>(e >> 16);
+                if (fast) {
+                    // 56 bits were held: two more codes of up to 16 fit.
+                    e = lit[data & ((1u << LIT_TABLE_BITS) - 1)];
+                    if ((e & (ENTRY_LITERAL | ENTRY_SUBTABLE)) == ENTRY_LITERAL) {
+                        take(e & 31);
+                        buffer[i++] = static_cast<unsigned char>(e >> 16);
+                        e = lit[data & ((1u << LIT_TABLE_BITS) - 1)];
+                        if ((e & (ENTRY_LITERAL | ENTRY_SUBTABLE)) == ENTRY_LITERAL) {
+                            take(e & 31);
+                            buffer[i++] = static_cast<unsigned char>(e >> 16);
+                        }
+                    }
+                } else if (bits >= MAX_CODE_LENGTH && i < limit) {
+                    e = lit[data & ((1u << LIT_TABLE_BITS) - 1)];
+                    if ((e & (ENTRY_LITERAL | ENTRY_SUBTABLE)) == ENTRY_LITERAL) {
+                        take(e & 31);
+                        buffer[i++] = static_cast<unsigned char>(e >> 16);
+                    }
+                }
                 continue;
             }
-            int dist = int(e >> 16);
-            const int extra = int(e >> 8) & 15;
-            if (extra) {
-                const int x = int(getbits_data & ((1u << extra) - 1));
-                consume(extra);
-                if (extra == 14 && x == 0x3fff) {
-                    if (getbits(1) == 0)
-                        goto next_block;
-                    end = true;
-                    break;
-                }
-                dist += x;
+            // The class's extra field follows its code; distance 32768 (class
+            // 15, extra all ones) is the block mark.
+            const uint32_t extra_mask = (1u << ((e >> 10) & 15)) - 1;
+            const int dist = int(e >> 16) + int((before >> ((e >> 5) & 31)) & extra_mask);
+            if (dist == 32768) {
+                save();
+                if (getbits(1) == 0)
+                    goto next_block;
+                end = true;
+                load();
+                break;
             }
-            const int len = int(decode_entry(len_table.data(), LEN_TABLE_BITS) >> 16);
+            e = lookup(len_table.data(), LEN_TABLE_BITS);
+            take(e & 31);
+            const int len = int(e >> 16);
             if (direct && len > capacity - i)
                 return UNZOP_FULL;
             copy_match(buffer, i, dist, len, capacity);
             i += len;
         }
+        save();
 
         if (direct)
             return end ? i : UNZOP_FULL;

@@ -244,8 +244,8 @@ void BM_Compose(benchmark::State& state)
     }
 }
 
-// Stage 4: the texture parameters and gluBuild2DMipmaps, into one texture
-// name re-specified each time, finished by GL before the clock stops.
+// Stage 4: a new texture name, its parameters and gluBuild2DMipmaps, finished
+// by GL before the clock stops; the texture is deleted again.
 void BM_MipmapsUpload(benchmark::State& state)
 {
     if (!have_gl) {
@@ -253,18 +253,20 @@ void BM_MipmapsUpload(benchmark::State& state)
         return;
     }
     const Show& s = show[state.range(0)];
-    GLuint id = 0;
-    glGenTextures(1, &id);
-    glBindTexture(GL_TEXTURE_2D, id);
     for (auto _ : state) {
+        GLuint id = 0;
+        glGenTextures(1, &id);
+        glBindTexture(GL_TEXTURE_2D, id);
         glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
         glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
         glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
         gluBuild2DMipmaps(GL_TEXTURE_2D, 3, s.side, s.side, GL_RGB, GL_UNSIGNED_BYTE, s.texels.data());
         glFinish();
+        state.PauseTiming();
+        glDeleteTextures(1, &id);
+        state.ResumeTiming();
     }
-    glDeleteTextures(1, &id);
 }
 
 // All five through the real entry point, as the scene loads them. A repeat
@@ -282,7 +284,11 @@ void BM_LoadSimpleMapFive(benchmark::State& state)
         const int neg = MAP_MIPMAP | (++round << 12);
         for (const Show& s : show) {
             char* name = fix_mapname(s.name);
-            load_texture(name, nullptr, 1.0f, nullptr, nullptr, 0.0f, nullptr, nullptr, 0.0f, neg);
+            const texture_st* t = load_texture(name, nullptr, 1.0f, nullptr, nullptr, 0.0f, nullptr, nullptr, 0.0f, neg);
+            if (t->id == 0) {
+                state.SkipWithError("the registry is full");
+                return;
+            }
         }
         glFinish();
     }
@@ -300,8 +306,8 @@ BENCHMARK(BM_Decode)->Apply(per_texture);
 BENCHMARK(BM_LibjpegAlone)->Apply(per_texture);
 BENCHMARK(BM_Compose)->Apply(per_texture);
 BENCHMARK(BM_MipmapsUpload)->Apply(per_texture);
-// The registry holds 512 requests: 80 rounds of five stay within it.
-BENCHMARK(BM_LoadSimpleMapFive)->Unit(benchmark::kMillisecond)->Iterations(80);
+// The registry holds 512 requests: 80 rounds of five, once, stay within it.
+BENCHMARK(BM_LoadSimpleMapFive)->Unit(benchmark::kMillisecond)->Iterations(80)->Repetitions(1);
 
 } // namespace
 

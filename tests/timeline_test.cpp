@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
 
 namespace {
 
@@ -61,12 +62,28 @@ Seen look(const Calls& log, int bound_before)
     auto bound = [&] { return st.texturing ? st.texture : 0; };
     auto additive = [&] { return st.blend && !st.depth_write && !st.cull && !st.fog; };
 
+    const std::string ground_call = "glCallList(" + std::to_string(ground_list) + ")";
+    const std::string branch_call = "glCallList(" + std::to_string(branch_list) + ")";
+    const std::string leaf_call = "glCallList(" + std::to_string(leaf_list) + ")";
+    const std::string lens_call = "glCallList(" + std::to_string(lens_list) + ")";
     for (size_t i = 0; i < log.size(); ++i) {
-        const Call c = parse(log[i]);
         const std::string& t = log[i];
-        if (c.name == "glClearColor" && i + 2 < log.size() && parse(log[i + 1]).name == "glFogfv") {
+        // Arguments are parsed only where they are used: frames have
+        // thousands of calls.
+        struct Lazy {
+            const std::string& text;
+            std::string_view name;
+            std::optional<Call> parsed;
+            const std::vector<double>& args()
+            {
+                if (!parsed)
+                    parsed = parse(text);
+                return parsed->args;
+            }
+        } c{t, std::string_view(t).substr(0, t.find('(')), {}};
+        if (c.name == "glClearColor" && i + 2 < log.size() && log[i + 1].rfind("glFogfv", 0) == 0) {
             const Call fog_end = parse(log[i + 2]);
-            s.skies.push_back({float(c.args[0]), float(c.args[1]), float(c.args[2]), float(fog_end.args[0])});
+            s.skies.push_back({float(c.args()[0]), float(c.args()[1]), float(c.args()[2]), float(fog_end.args[0])});
             i += 2;
         } else if (t == "glClearColor(1, 1, 1, 0)") {
             s.white = true;
@@ -80,16 +97,16 @@ Seen look(const Calls& log, int bound_before)
             scale.pop_back();
             scalings.pop_back();
         } else if (c.name == "glScalef") {
-            if (c.args[0] != c.args[1] || c.args[1] != c.args[2])
+            if (c.args()[0] != c.args()[1] || c.args()[1] != c.args()[2])
                 fault("scale not uniform: " + t);
-            scale.back() *= float(c.args[0]);
+            scale.back() *= float(c.args()[0]);
             ++scalings.back();
         } else if (c.name == "gluLookAt") {
-            std::copy_n(c.args.begin(), 3, s.eye);
-            if (c.args[3] != 0 || c.args[4] != 15 || c.args[5] != 0 || c.args[7] != 1)
+            std::copy_n(c.args().begin(), 3, s.eye);
+            if (c.args()[3] != 0 || c.args()[4] != 15 || c.args()[5] != 0 || c.args()[7] != 1)
                 fault("camera not aimed at (0, 15, 0) with y up: " + t);
         } else if (c.name == "glColor3f") {
-            st.colour = float(c.args[0]);
+            st.colour = float(c.args()[0]);
         } else if (t == "glEnable(GL_BLEND)" || t == "glDisable(GL_BLEND)") {
             st.blend = t[2] == 'E';
         } else if (t == "glEnable(GL_CULL_FACE)" || t == "glDisable(GL_CULL_FACE)") {
@@ -101,30 +118,30 @@ Seen look(const Calls& log, int bound_before)
         } else if (t == "glEnable(GL_TEXTURE_2D)" || t == "glDisable(GL_TEXTURE_2D)") {
             st.texturing = t[2] == 'E';
         } else if (c.name == "glBindTexture") {
-            st.texture = int(c.args[0]);
+            st.texture = int(c.args()[0]);
         } else if (t == "glBegin(GL_TRIANGLE_FAN)") {
             ++s.saplings;
             // Unscaled shows as 1 only without any glScalef.
             s.sapling_scales.push_back(scalings.back() == 0 ? 1 : scale.back() == 1 ? NAN : scale.back());
             if (bound() != trunk_tex || st.blend)
                 fault("sapling not drawn solid with the trunk texture");
-        } else if (t == "glCallList(" + std::to_string(ground_list) + ")") {
+        } else if (t == ground_call) {
             if (bound() != talaj_tex || st.blend || depth != 1)
                 fault("ground not drawn solid with its texture at the camera");
-        } else if (t == "glCallList(" + std::to_string(branch_list) + ")") {
+        } else if (t == branch_call) {
             if (s.branches == 0)
                 s.tree_scale = scalings.back() == 0 ? 1 : scale.back() == 1 ? NAN : scale.back();
             if (bound() != (s.branches == 0 ? trunk_tex : zu_tex) || st.blend)
                 fault("branch drawn with the wrong texture or blended");
             ++s.branches;
-        } else if (t == "glCallList(" + std::to_string(leaf_list) + ")") {
+        } else if (t == leaf_call) {
             if (s.leaves == 0 && !s.tree_scale) // the foliage shares the tree's growth scale
                 s.tree_scale = scale[2];
             ++s.leaves;
             s.fade = st.colour;
             if (bound() != lomb_tex || !additive())
                 fault("leaf not drawn additively with the foliage texture");
-        } else if (t == "glCallList(" + std::to_string(lens_list) + ")") {
+        } else if (t == lens_call) {
             ++s.lenses;
             s.szin = st.colour;
             if (bound() != lens_tex || !additive() || parse(log[i - 1]).args[1] != 30)
@@ -136,7 +153,7 @@ Seen look(const Calls& log, int bound_before)
                 fault("wave line not drawn in the lens sprites' state");
         } else if (c.name == "glVertex3f" && in_strip) {
             if (s.strip_sizes.size() == 1 && s.wave_heights.size() < 5)
-                s.wave_heights.push_back(c.args[1]);
+                s.wave_heights.push_back(c.args()[1]);
             ++s.strip_sizes.back();
         } else if (t == "glEnd()") {
             in_strip = false;
@@ -423,6 +440,102 @@ TEST_F(Scene, EveryFrameTracesItsTimerAndShowTime)
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Render called. timer=8801280  fTime=50.500000\n"
               "Render called. timer=16814592  fTime=100.250000\n");
+}
+
+} // namespace
+
+namespace {
+
+// The whole show at one frame per second, the music position running with
+// the show time as it would from a stream decoded at 44100 Hz: every phase
+// begins once, at its music second; three white frames; the end fades to black.
+TEST_F(Scene, TheWholeShowFromStartToEnd)
+{
+    struct Start {
+        const float* phase;
+        int threshold;
+    } starts[] = {{&timefeny, feny}, {&timenyil, nyil}, {&timeindul, indul}, {&timeindul2, indul2},
+                  {&timevege, vege}};
+    int white_frames = 0, flash_frames = 0;
+    float last_cameray = 15;
+    Sky last_sky{};
+    testing::internal::CaptureStdout();
+    constexpr float step = 1;
+    for (int i = 1; i <= 230; ++i) {
+        const float t = float(i) * step;
+        MP3_frames = int(double(t) * 44100 * 4 / 4608);
+        const int bound_before = agl_textureid;
+        gldouble::reset();
+        Render(t);
+        const Seen s = look(gldouble::calls(), bound_before);
+        if (s.white) {
+            ++white_frames;
+            continue;
+        }
+        ASSERT_TRUE(s.faults.empty()) << t << ": " << s.faults[0];
+        ASSERT_FALSE(s.skies.empty()) << t;
+        last_sky = s.skies.back();
+        flash_frames += s.skies.size() > 1 && s.skies.back().r > 0;
+        EXPECT_GE(s.eye[1], last_cameray) << t << ": the camera only rises";
+        last_cameray = float(s.eye[1]);
+    }
+    testing::internal::GetCapturedStdout();
+    for (const Start& st : starts) {
+        // Latched at the first frame whose position passed the threshold.
+        const double music_seconds = st.threshold / (44100.0 * 4);
+        EXPECT_GT(*st.phase, music_seconds) << st.threshold;
+        EXPECT_LE(*st.phase, music_seconds + step + 4608 / (44100.0 * 4)) << st.threshold;
+    }
+    EXPECT_EQ(white_frames, 3);
+    EXPECT_GT(flash_frames, 10);
+    EXPECT_EQ(last_sky.g, 0) << "the end is black";
+    EXPECT_EQ(last_sky.b, 0) << "the end is black";
+    EXPECT_EQ(spread, 0) << "the tree has folded";
+    EXPECT_GT(last_cameray, 100);
+}
+
+} // namespace
+
+namespace {
+
+// Nine lines along x at z = -100 ... 100, then nine along z, each from -100
+// to 95, back at height 30 every 25 units.
+TEST_F(Scene, WaveLinesRunAlongXThenAlongZ)
+{
+    testing::internal::CaptureStdout();
+    MP3_frames = above(indul);
+    Render(100);
+    MP3_frames = above(indul2);
+    Render(140);
+    gldouble::reset();
+    Render(140.1f);
+    testing::internal::GetCapturedStdout();
+    std::vector<std::vector<std::vector<double>>> strips;
+    bool in_strip = false;
+    for (const auto& text : gldouble::calls()) {
+        if (text == "glBegin(GL_LINE_STRIP)")
+            strips.emplace_back(), in_strip = true;
+        else if (text == "glEnd()")
+            in_strip = false;
+        else if (in_strip && text.rfind("glVertex3f", 0) == 0)
+            strips.back().push_back(parse(text).args);
+    }
+    ASSERT_EQ(strips.size(), 18u);
+    for (size_t i = 0; i < 18; ++i) {
+        const double across = 25.0 * double(i % 9) - 100;
+        const bool along_x = i < 9;
+        ASSERT_EQ(strips[i].size(), 40u);
+        for (size_t n = 0; n < 40; ++n) {
+            const auto& v = strips[i][n];
+            const double along = 25.0 * double(n / 5) - 100 + 5.0 * double(n % 5);
+            EXPECT_EQ(along_x ? v[0] : v[2], along) << "strip " << i << " vertex " << n;
+            EXPECT_EQ(along_x ? v[2] : v[0], across) << "strip " << i << " vertex " << n;
+            if (n % 5 == 0)
+                EXPECT_EQ(v[1], 30) << "strip " << i << " vertex " << n;
+            else
+                EXPECT_EQ(v[1], strips[0][n % 5][1]) << "the same four heights in every section";
+        }
+    }
 }
 
 } // namespace
