@@ -123,12 +123,19 @@ shot waves
 read -r r g b < <(region_mean waves 0 0 1 0.5)
 awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(r + g + b > 3) }' || fail "waves: nothing lit in the upper half"
 
-# The end: black from 29 s after the end phase began, shortly before the music
-# ends (a frame or two earlier the last of the sky may still glow faintly).
-at_music "$(awk 'BEGIN { printf "%.2f", 32800000 / 176400 + 29.3 }')"
-shot end
+# The end: black from 29 s after the end phase began until the music ends
+# and the program with it. Shots until it ends; the last one taken while it
+# still ran is the one checked (the frame on screen may lag the music).
+at_music 215.3
+for i in $(seq 20); do
+  import -window root "$work/end-try.png" 2>/dev/null || break
+  kill -0 "$pid" 2>/dev/null || break
+  mv "$work/end-try.png" "$work/end.png"
+done
+[ -f "$work/end.png" ] || fail "end: no screenshot before the show ended"
+cp "$work/end.png" "$ZELVAR_ARTIFACTS/show-end.png"
 read -r r g b < <(region_mean end 0 0 1 1)
-awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(r + g + b <= 6) }' || fail "end: the picture is not black ($r $g $b)"
+[ "$r $g $b" = "0 0 0" ] || fail "end: the picture is not black ($r $g $b)"
 
 # It ends by itself, with status 0, soon after the music.
 wait_until 60 '! kill -0 "$pid" 2>/dev/null' || fail "still running a minute after the music"
