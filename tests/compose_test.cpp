@@ -91,7 +91,7 @@ TEST_F(Music, KicksAreHeardOnTheirBeatsOnly) {
 }
 
 TEST_F(Music, LengthHeadroomAndTheFadeToSilence) {
-  ASSERT_EQ(pcm_->size(), static_cast<std::size_t>(216.0 * kRate) * 2);
+  ASSERT_EQ(pcm_->size(), static_cast<std::size_t>(217.0 * kRate) * 2);
   float peak = 0;
   for (float s : *pcm_) peak = std::max(peak, std::fabs(s));
   EXPECT_NEAR(peak, 0.84f, 1e-4f);

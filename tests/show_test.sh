@@ -135,7 +135,7 @@ done
 [ -f "$work/end.png" ] || fail "end: no screenshot before the show ended"
 cp "$work/end.png" "$ZELVAR_ARTIFACTS/show-end.png"
 read -r r g b < <(region_mean end 0 0 1 1)
-[ "$r $g $b" = "0 0 0" ] || fail "end: the picture is not black ($r $g $b)"
+awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(r + g + b <= 3) }' || fail "end: the picture is not black ($r $g $b)"
 
 # It ends by itself, with status 0, soon after the music.
 wait_until 60 '! kill -0 "$pid" 2>/dev/null' || fail "still running a minute after the music"

@@ -20,10 +20,10 @@ namespace {
 const char kUsage[] =
     "Usage: compose [--bitrate KBPS] OUT.mp3\n"
     "       compose OUT.wav\n"
-    "Synthesises the show's music: about 216 s of stereo at 44100 Hz, A minor, 2.26 beats a\n"
+    "Synthesises the show's music: 217 s of stereo at 44100 Hz, A minor, 2.26 beats a\n"
     "second, its sections meeting the picture's changes (the sky glows at 49.9 s, opens at\n"
     "60.7 s, the kick comes in at 95.3 s, on every beat from 116.5 s, the second beat\n"
-    "section at 140.6 s, the outro from 185.9 s fades to silence).\n"
+    "section at 140.6 s, the outro from 185.9 s fades to silence in 29 s).\n"
     "An .mp3 output is encoded with the `lame` program: MPEG-1 layer III, 44100 Hz,\n"
     "constant bit rate, no ID3 tag and no encoder info frame.\n"
     "Options:\n"

@@ -22,7 +22,7 @@ struct Sections {
   static constexpr double second = 24800000 / kBytesPerSecond;  // the second beat section
   static constexpr double end = 32800000 / kBytesPerSecond;     // the outro
   static constexpr double fade = 29.0;                          // outro length, down to silence
-  static constexpr double length = 216.0;                       // the whole piece
+  static constexpr double length = 217.0;                       // the whole piece, 2 s of silence at its end
 };
 
 // One sounding note or drum hit of the arrangement.
