@@ -33,21 +33,20 @@ run_in() {
 run_in show
 # The texture lines in order: the scene asks for trunk, lens, talaj, lomb, zu2.
 grep -E "^(Texture|GL_MAX_TEXTURE_SIZE|Putting)" out.txt >textures.txt
-expected="Texture 'maps/trunk': JPG  512 x 512 x 24
-GL_MAX_TEXTURE_SIZE=N
-Putting RGB texture 512x512, id=1, neg=512
-Texture 'maps/lens': RAW  xs=256  ys=256  cols=256
-GL_MAX_TEXTURE_SIZE=N
-Putting RGB texture 256x256, id=2, neg=512
-Texture 'maps/talaj': JPG  512 x 512 x 24
-GL_MAX_TEXTURE_SIZE=N
-Putting RGB texture 512x512, id=3, neg=512
-Texture 'maps/lomb': RAW  xs=256  ys=256  cols=0
-GL_MAX_TEXTURE_SIZE=N
-Putting RGB texture 256x256, id=4, neg=512
-Texture 'maps/zu2': JPG  256 x 256 x 24
-GL_MAX_TEXTURE_SIZE=N
-Putting RGB texture 256x256, id=5, neg=512"
+expected=$(
+  id=0
+  while IFS='|' read -r name image side; do
+    id=$((id + 1))
+    printf "Texture 'maps/%s': %s\nGL_MAX_TEXTURE_SIZE=N\nPutting RGB texture %sx%s, id=%d, neg=512\n" \
+      "$name" "$image" "$side" "$side" "$id"
+  done <<'LIST'
+trunk|JPG  512 x 512 x 24|512
+lens|RAW  xs=256  ys=256  cols=256|256
+talaj|JPG  512 x 512 x 24|512
+lomb|RAW  xs=256  ys=256  cols=0|256
+zu2|JPG  256 x 256 x 24|256
+LIST
+)
 got=$(sed -E 's/^GL_MAX_TEXTURE_SIZE=[0-9]+$/GL_MAX_TEXTURE_SIZE=N/' textures.txt)
 [ "$got" = "$expected" ] || fail "texture lines differ:
 $got"

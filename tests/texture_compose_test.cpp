@@ -120,6 +120,25 @@ INSTANTIATE_TEST_SUITE_P(Texels, Arithmetic, testing::ValuesIn(arith_cases),
                              return n;
                          });
 
+// A request for a texture of the base image alone.
+texture_st plain(int side, int neg = 0, float weight = 1)
+{
+    texture_st tex{};
+    tex.loaded = MAP_BASE;
+    tex.baseweight = weight;
+    tex.neg = neg;
+    tex.components = 3;
+    tex.width = tex.height = side;
+    return tex;
+}
+
+std::vector<unsigned char> compose(const texture_st& tex, const map_st (&recs)[SRC_COUNT])
+{
+    std::vector<unsigned char> texels(static_cast<std::size_t>(tex.width) * tex.height * tex.components);
+    compose_texels(texels.data(), tex, recs);
+    return texels;
+}
+
 // A plain texture, all 256 byte values, one to one.
 TEST(Compose, PlainTextureOverEveryByteValue)
 {
@@ -127,18 +146,11 @@ TEST(Compose, PlainTextureOverEveryByteValue)
     for (std::size_t i = 0; i < img.px.size(); ++i)
         img.px[i] = static_cast<unsigned char>(i % 256);
     map_st recs[SRC_COUNT] = {img.rec()};
-    texture_st tex{};
-    tex.loaded = MAP_BASE;
-    tex.baseweight = 1;
-    tex.components = 3;
-    tex.width = tex.height = 32;
-    std::vector<unsigned char> texels(32 * 32 * 3);
-    compose_texels(texels.data(), tex, recs);
+    std::vector<unsigned char> texels = compose(plain(32), recs);
     for (std::size_t i = 0; i < texels.size(); ++i)
         ASSERT_EQ(texels[i], img.px[i] == 0 ? 0 : img.px[i] - 1) << "byte " << i;
 
-    tex.neg = MAP_BASE;
-    compose_texels(texels.data(), tex, recs);
+    texels = compose(plain(32, MAP_BASE), recs);
     for (std::size_t i = 0; i < texels.size(); ++i)
         ASSERT_EQ(texels[i], 255 - img.px[i]) << "byte " << i;
 }
@@ -160,23 +172,17 @@ TEST(Compose, BaseAloneMatchesTheGeneralPath)
     for (Image* base : {&img, &paletted}) {
         for (float weight : {1.0f, 2.0f, 0.7f, 1.3f, -1.0f}) {
             for (int neg : {0, static_cast<int>(MAP_BASE)}) {
-                texture_st tex{};
-                tex.baseweight = weight;
-                tex.neg = neg;
-                tex.width = tex.height = 64;
-                tex.loaded = MAP_BASE;
-                tex.components = 3;
+                texture_st tex = plain(64, neg, weight);
                 map_st alone[SRC_COUNT] = {base->rec()};
-                std::vector<unsigned char> plain(64 * 64 * 3), general(64 * 64 * 4);
-                compose_texels(plain.data(), tex, alone);
+                const std::vector<unsigned char> by_table = compose(tex, alone);
                 tex.loaded = MAP_BASE | MAP_ALPHA;
                 tex.components = 4;
                 map_st with_alpha[SRC_COUNT] = {base->rec()};
                 with_alpha[SRC_ALPHA] = grey.rec();
-                compose_texels(general.data(), tex, with_alpha);
+                const std::vector<unsigned char> general = compose(tex, with_alpha);
                 for (std::size_t t = 0; t < 64 * 64; ++t)
                     for (int c = 0; c < 3; ++c)
-                        ASSERT_EQ(plain[3 * t + c], general[4 * t + c])
+                        ASSERT_EQ(by_table[3 * t + c], general[4 * t + c])
                             << "weight " << weight << " neg " << neg << " texel " << t << " channel " << c;
             }
         }
@@ -212,14 +218,8 @@ TEST(Compose, NearestPixelSampling)
     for (const SampleCase& c : cases) {
         Image img = coordinates(c.w, c.h);
         map_st recs[SRC_COUNT] = {img.rec()};
-        texture_st tex{};
-        tex.loaded = MAP_BASE;
-        tex.neg = MAP_BASE; // 255 - v: every byte read back exactly
-        tex.baseweight = 1;
-        tex.components = 3;
-        tex.width = tex.height = c.side;
-        std::vector<unsigned char> texels(static_cast<std::size_t>(c.side) * c.side * 3);
-        compose_texels(texels.data(), tex, recs);
+        // Inverted, 255 - v: every byte is read back exactly.
+        const std::vector<unsigned char> texels = compose(plain(c.side, MAP_BASE), recs);
         for (const auto& [tx, ty, px, py] : c.probes) {
             const unsigned char* t = &texels[(static_cast<std::size_t>(ty) * c.side + tx) * 3];
             EXPECT_EQ(255 - t[0], px) << c.w << "x" << c.h << " texel " << tx << "," << ty;
@@ -232,13 +232,7 @@ TEST(Compose, PalettedSourceLooksUpItsPalette)
 {
     Image img{2, 1, {2, 0}, {10, 20, 30, 40, 50, 60, 70, 80, 90}};
     map_st recs[SRC_COUNT] = {img.rec()};
-    texture_st tex{};
-    tex.loaded = MAP_BASE;
-    tex.baseweight = 1;
-    tex.components = 3;
-    tex.width = tex.height = 32;
-    std::vector<unsigned char> texels(32 * 32 * 3);
-    compose_texels(texels.data(), tex, recs);
+    const std::vector<unsigned char> texels = compose(plain(32), recs);
     const std::vector<unsigned char> left(texels.begin(), texels.begin() + 3);
     const std::vector<unsigned char> right(texels.begin() + 31 * 3, texels.begin() + 32 * 3);
     EXPECT_EQ(left, (std::vector<unsigned char>{69, 79, 89}));

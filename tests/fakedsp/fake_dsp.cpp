@@ -268,8 +268,13 @@ int open_device(const char* path)
     }
     file[0] = 0;
     env_text("FAKEDSP_CAPTURE", file, sizeof file);
-    if (*file)
+    if (*file) {
         dev.capture = real_open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (dev.capture < 0) {
+            static const char text[] = "fake_dsp: cannot create the capture file named by FAKEDSP_CAPTURE\n";
+            write_all(2, text, sizeof text - 1);
+        }
+    }
     // A descriptor number of our own that nothing else can take.
     dev.fd = real_open("/dev/null", O_WRONLY | O_CLOEXEC);
     (Line() << "open " << dev.path).emit();
