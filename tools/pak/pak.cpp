@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 constexpr int MAX_NAME = AFS_NAME_SIZE - 1;
 
 const char* const usage_text =
-    "Usage: pak create [--dat] ARCHIVE DIR\n"
+    "Usage: pak create [--dat|--pak] ARCHIVE DIR\n"
     "       pak list [--dat|--pak] ARCHIVE\n"
     "       pak extract [--dat|--pak] [--plain|--packed] ARCHIVE NAME [OUT]\n"
     "       pak pack IN OUT\n"
@@ -457,7 +457,7 @@ int main(int argc, char** argv)
     auto expect = [&](size_t lo, size_t hi) { return rest.size() >= lo && rest.size() <= hi; };
     auto options_allowed = [&](bool d, bool p) { return (d || !dat) && (p || !plain); };
 
-    if (command == "create" && expect(2, 2) && options_allowed(true, false) && (!dat || *dat))
+    if (command == "create" && expect(2, 2) && options_allowed(true, false))
         return create(rest[0], rest[1], dat.value_or(false));
     if (command == "list" && expect(1, 1) && options_allowed(true, false))
         return list(rest[0], dat);
