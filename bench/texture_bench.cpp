@@ -284,7 +284,11 @@ void BM_LoadSimpleMapFive(benchmark::State& state)
         const int neg = MAP_MIPMAP | (++round << 12);
         for (const Show& s : show) {
             char* name = fix_mapname(s.name);
-            load_texture(name, nullptr, 1.0f, nullptr, nullptr, 0.0f, nullptr, nullptr, 0.0f, neg);
+            const texture_st* t = load_texture(name, nullptr, 1.0f, nullptr, nullptr, 0.0f, nullptr, nullptr, 0.0f, neg);
+            if (t->id == 0) {
+                state.SkipWithError("the registry is full");
+                return;
+            }
         }
         glFinish();
     }
@@ -302,8 +306,8 @@ BENCHMARK(BM_Decode)->Apply(per_texture);
 BENCHMARK(BM_LibjpegAlone)->Apply(per_texture);
 BENCHMARK(BM_Compose)->Apply(per_texture);
 BENCHMARK(BM_MipmapsUpload)->Apply(per_texture);
-// The registry holds 512 requests: 80 rounds of five stay within it.
-BENCHMARK(BM_LoadSimpleMapFive)->Unit(benchmark::kMillisecond)->Iterations(80);
+// The registry holds 512 requests: 80 rounds of five, once, stay within it.
+BENCHMARK(BM_LoadSimpleMapFive)->Unit(benchmark::kMillisecond)->Iterations(80)->Repetitions(1);
 
 } // namespace
 
