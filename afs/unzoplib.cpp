@@ -418,9 +418,18 @@ next_block:
             }
             return e;
         };
+        // Far from the input chunk's end and from the limit, every item
+        // refills without a test and up to three literals go per round.
+        const int fast_limit = std::min(limit - 2, capacity - (256 + 8));
         while (i < limit) {
-            // One item takes at most 16 + 14 + 16 bits and the block mark's bit.
-            if (bits < 47) {
+            const bool fast = i < fast_limit && in_end - in >= 8;
+            if (fast) {
+                data |= load_le64(in) << bits;
+                in += (63 - bits) >> 3;
+                bits |= 56;
+            } else if (bits < 47) {
+                // One item takes at most 16 + 14 + 16 bits and the block
+                // mark's bit.
                 if (in_end - in >= 8) {
                     data |= load_le64(in) << bits;
                     in += (63 - bits) >> 3;
@@ -440,8 +449,19 @@ next_block:
             take(e & 31);
             if (e & ENTRY_LITERAL) {
                 buffer[i++] = static_cast<unsigned char>(e >> 16);
-                // A second literal while the bits last saves a round.
-                if (bits >= MAX_CODE_LENGTH && i < limit) {
+                if (fast) {
+                    // 56 bits were held: two more codes of up to 16 fit.
+                    e = lit[data & ((1u << LIT_TABLE_BITS) - 1)];
+                    if ((e & (ENTRY_LITERAL | ENTRY_SUBTABLE)) == ENTRY_LITERAL) {
+                        take(e & 31);
+                        buffer[i++] = static_cast<unsigned char>(e >> 16);
+                        e = lit[data & ((1u << LIT_TABLE_BITS) - 1)];
+                        if ((e & (ENTRY_LITERAL | ENTRY_SUBTABLE)) == ENTRY_LITERAL) {
+                            take(e & 31);
+                            buffer[i++] = static_cast<unsigned char>(e >> 16);
+                        }
+                    }
+                } else if (bits >= MAX_CODE_LENGTH && i < limit) {
                     e = lit[data & ((1u << LIT_TABLE_BITS) - 1)];
                     if ((e & (ENTRY_LITERAL | ENTRY_SUBTABLE)) == ENTRY_LITERAL) {
                         take(e & 31);

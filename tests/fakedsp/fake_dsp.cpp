@@ -373,6 +373,18 @@ timeval to_timeval(int64_t ns)
     return timeval{time_t(us / 1000000), suseconds_t(us % 1000000)};
 }
 
+// How long a select or poll begun at start with the given limit (-1: none)
+// may wait now: until the device has room for a block when it is asked about
+// for writing, and no longer than the time left (-1: forever).
+int64_t next_wait(bool in_write, int64_t now, int64_t start, int64_t limit, int64_t& left)
+{
+    left = limit < 0 ? -1 : (limit > now - start ? limit - (now - start) : 0);
+    int64_t wait = !in_write ? -1 : writable(now) ? 0 : wait_for(block(), now);
+    if (left >= 0 && (wait < 0 || wait > left))
+        wait = left;
+    return wait;
+}
+
 // select with the device in its sets: the device's readiness is computed, the
 // other descriptors are asked of the real select, until either is ready or
 // the timeout has passed.
@@ -391,10 +403,8 @@ int device_select(int nfds, fd_set* r, fd_set* w, fd_set* e, timeval* timeout)
     fd_set rs, ws, es;
     for (;;) {
         const int64_t now = now_ns();
-        const int64_t left = limit < 0 ? -1 : (limit > now - start ? limit - (now - start) : 0);
-        int64_t wait = !in_write ? -1 : writable(now) ? 0 : wait_for(block(), now);
-        if (left >= 0 && (wait < 0 || wait > left))
-            wait = left;
+        int64_t left = 0;
+        const int64_t wait = next_wait(in_write, now, start, limit, left);
         int n = 0;
         if (others) {
             if (r)
@@ -447,10 +457,8 @@ int device_poll(pollfd* fds, nfds_t n, nfds_t mine, int timeout_ms)
     const int64_t limit = timeout_ms < 0 ? -1 : int64_t(timeout_ms) * 1000000;
     for (;;) {
         const int64_t now = now_ns();
-        const int64_t left = limit < 0 ? -1 : (limit > now - start ? limit - (now - start) : 0);
-        int64_t wait = !in_write ? -1 : writable(now) ? 0 : wait_for(block(), now);
-        if (left >= 0 && (wait < 0 || wait > left))
-            wait = left;
+        int64_t left = 0;
+        const int64_t wait = next_wait(in_write, now, start, limit, left);
         int ready_others = 0;
         if (others) {
             const int fd = fds[mine].fd;
@@ -475,40 +483,39 @@ int device_poll(pollfd* fds, nfds_t n, nfds_t mine, int timeout_ms)
     }
 }
 
+// The mode argument of open is there only when a file may be created.
+bool takes_mode(int flags)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0;
+}
+
+int open_path(open_fn& real, const char* path, int flags, mode_t mode)
+{
+    resolve_all();
+    const int fd = open_device(path);
+    return fd != -2 ? fd : real(path, flags, mode);
+}
+
 } // namespace
 
 extern "C" {
 
 int open(const char* path, int flags, ...)
 {
-    resolve_all();
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    const int fd = open_device(path);
-    if (fd != -2)
-        return fd;
-    return real_open(path, flags, mode);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = takes_mode(flags) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return open_path(real_open, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...)
 {
-    resolve_all();
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    const int fd = open_device(path);
-    if (fd != -2)
-        return fd;
-    return real_open64(path, flags, mode);
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = takes_mode(flags) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return open_path(real_open64, path, flags, mode);
 }
 
 int close(int fd)
