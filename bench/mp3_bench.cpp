@@ -11,7 +11,8 @@
 //                   timer with an empty handler, for as long as PumpInTicks
 //                   plays; PumpInTicks less this is the pump's own work
 // Each reports cpu_per_music_s (CPU seconds per second of music, as a
-// fraction of one core) and, beside the anchor, x_mpg123.
+// fraction of one core); the reader and the pump also x_mpg123, their
+// figure over the anchor's.
 #include "mp3lib/mp3.h"
 #include "tests/mp3_files.h"
 
@@ -60,14 +61,16 @@ const Music& music(double seconds)
 
 double anchor_cpu_per_music_s = 0;
 
-void report(benchmark::State& state, double cpu, double music_seconds, bool anchor = false)
+enum class Figure { anchor, compared, platform };
+
+void report(benchmark::State& state, double cpu, double music_seconds, Figure figure)
 {
     const double per = cpu / music_seconds;
     state.counters["music_s"] = music_seconds;
     state.counters["cpu_per_music_s"] = per;
-    if (anchor)
+    if (figure == Figure::anchor)
         anchor_cpu_per_music_s = per;
-    else if (anchor_cpu_per_music_s > 0)
+    else if (figure == Figure::compared && anchor_cpu_per_music_s > 0)
         state.counters["x_mpg123"] = per / anchor_cpu_per_music_s;
 }
 
@@ -105,7 +108,7 @@ void Mpg123Program(benchmark::State& state)
         state.SetIterationTime(cpu);
         total += cpu;
     }
-    report(state, total / double(state.iterations()), m.seconds, true);
+    report(state, total / double(state.iterations()), m.seconds, Figure::anchor);
 }
 
 void ReaderDecode(benchmark::State& state)
@@ -124,7 +127,7 @@ void ReaderDecode(benchmark::State& state)
         state.SetIterationTime(cpu);
         total += cpu;
     }
-    report(state, total / double(state.iterations()), m.seconds);
+    report(state, total / double(state.iterations()), m.seconds, Figure::compared);
 }
 
 void PumpInTicks(benchmark::State& state)
@@ -148,7 +151,7 @@ void PumpInTicks(benchmark::State& state)
         state.SetIterationTime(cpu);
         total += cpu;
     }
-    report(state, total / double(state.iterations()), m.seconds);
+    report(state, total / double(state.iterations()), m.seconds, Figure::compared);
 }
 
 volatile sig_atomic_t empty_ticks = 0;
@@ -181,7 +184,7 @@ void EmptyTicks(benchmark::State& state)
         state.SetIterationTime(cpu);
         total += cpu;
     }
-    report(state, total / double(state.iterations()), m.seconds);
+    report(state, total / double(state.iterations()), m.seconds, Figure::platform);
 }
 
 } // namespace

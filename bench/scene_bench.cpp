@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -43,6 +44,23 @@ bool resize(int w, int h)
     return window_w == w && window_h == h;
 }
 
+double process_cpu_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Frames per second, and the CPU time of all the process's threads per frame
+// (llvmpipe rasterises on its own threads): the work a frame takes, which a
+// machine busy with other things does not change the way it changes the rate.
+void report(benchmark::State& state, double cpu_start)
+{
+    const double frames = double(state.iterations());
+    state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    state.counters["work_ms"] = (process_cpu_seconds() - cpu_start) * 1000 / frames;
+}
+
 void frame_end()
 {
     glFinish();
@@ -56,11 +74,12 @@ void BM_EmptyFrame(benchmark::State& state)
         return;
     }
     glClearColor(0, 0, 0, 0);
+    const double cpu_start = process_cpu_seconds();
     for (auto _ : state) {
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         frame_end();
     }
-    state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    report(state, cpu_start);
 }
 
 void BM_Frame(benchmark::State& state)
@@ -72,11 +91,12 @@ void BM_Frame(benchmark::State& state)
     const Moment& m = moments[size_t(state.range(2))];
     state.SetLabel(m.name);
     reach(m);
+    const double cpu_start = process_cpu_seconds();
     for (auto _ : state) {
         Render(m.t);
         frame_end();
     }
-    state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    report(state, cpu_start);
 }
 
 void sizes_and_moments(benchmark::internal::Benchmark* b)

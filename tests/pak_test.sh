@@ -94,6 +94,6 @@ printf '\0\0\0\0\0\0\0\0' | dd of=broken.pak bs=1 seek="$offset" conv=notrunc 2>
 check 1 "broken.pak: a/b/c/text.txt: does not unpack" bad.out "$pak" extract broken.pak a/b/c/text.txt bad.out
 grep -q "UNZOP error: -1" err.txt || fail "damaged entry: no UNZOP line: $(cat err.txt)"
 
-"$pak" --help | grep -q "pak create \[--dat\] ARCHIVE DIR" || fail "--help"
+"$pak" --help | grep -qF "pak create [--dat|--pak] ARCHIVE DIR" || fail "--help"
 [ "$failures" = 0 ] && echo "pak_test: all passed"
 exit $((failures > 0))

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,31 @@ Calls build_calls(unsigned id, int components, int side, const char* wrap, const
         "gluBuild2DMipmaps(GL_TEXTURE_2D, " + std::to_string(components) + ", " + std::to_string(side) + ", " +
             std::to_string(side) + ", " + format + ", GL_UNSIGNED_BYTE)",
     };
+}
+
+TEST(FixMapname, NormalisedCopies)
+{
+    const std::string long_name = std::string(300, 'A') + ".jpg";
+    const struct {
+        const char* name;
+        const char* fixed;
+    } cases[] = {
+        {"Maps\\Tree.JPG", "maps/tree"}, {"a.b.c", "a.b"},     {"dir.x/file", "dir.x/file"},
+        {".jpg", ".jpg"},                {"trunk.jpg", "trunk"}, {"Trunk", "trunk"},
+        {"x.", "x"},                     {"", ""},               {"dir.x\\file.raw", "dir.x/file"},
+    };
+    for (const auto& c : cases) {
+        char* fixed = fix_mapname(c.name);
+        ASSERT_NE(fixed, nullptr) << c.name;
+        EXPECT_STREQ(fixed, c.fixed) << c.name;
+        EXPECT_NE(fixed, c.name) << "a copy";
+        std::free(fixed);
+    }
+    EXPECT_EQ(fix_mapname(nullptr), nullptr);
+    // Cut to its first 255 characters, which hold no extension to remove.
+    char* fixed = fix_mapname(long_name.c_str());
+    EXPECT_EQ(std::string(fixed), std::string(255, 'a'));
+    std::free(fixed);
 }
 
 class Registry : public testing::Test {

@@ -539,3 +539,34 @@ TEST_F(Scene, WaveLinesRunAlongXThenAlongZ)
 }
 
 } // namespace
+
+namespace {
+
+// The lens sprites' additive state, set in order before the first sprite and
+// restored in order after the wave lines, the frame's last drawing.
+TEST_F(Scene, LensSpritesSetAndRestoreTheirStateInOrder)
+{
+    testing::internal::CaptureStdout();
+    MP3_frames = above(indul);
+    Render(100);
+    MP3_frames = above(indul2);
+    Render(140);
+    gldouble::reset();
+    Render(140.5f);
+    testing::internal::GetCapturedStdout();
+    const Calls& log = gldouble::calls();
+    const auto first = std::find(log.begin(), log.end(), "glCallList(" + std::to_string(lens_list) + ")");
+    ASSERT_NE(first, log.end());
+    const auto colour = std::find(std::make_reverse_iterator(first), log.rend(), "glColor3f(1, 1, 1)");
+    ASSERT_NE(colour, log.rend());
+    EXPECT_EQ(Calls(colour.base() - 1, first),
+              (Calls{"glColor3f(1, 1, 1)", "glEnable(GL_BLEND)", "glBlendFunc(GL_ONE, GL_ONE)", "glDepthMask(GL_FALSE)",
+                     "glDisable(GL_CULL_FACE)", "glDisable(GL_FOG)", "glEnable(GL_TEXTURE_2D)",
+                     "glBindTexture(GL_TEXTURE_2D, " + std::to_string(lens_tex) + ")", "glPushMatrix()",
+                     "glTranslatef(-100, 30, -100)"}));
+    EXPECT_EQ(Calls(log.end() - 6, log.end()),
+              (Calls{"glEnd()", "glEnable(GL_FOG)", "glEnable(GL_CULL_FACE)", "glDepthMask(GL_TRUE)",
+                     "glDisable(GL_BLEND)", "glPopMatrix()"}));
+}
+
+} // namespace

@@ -125,6 +125,19 @@ TEST(Zoppack, RoundTrips)
     }
 }
 
+// Text, noise and image data call for tables of their own; the stream that
+// carries them in several blocks unpacks whole.
+TEST(Zoppack, SeveralBlocks)
+{
+    const auto data = mixed();
+    size_t blocks = 0;
+    const auto packed = zop_pack(data, {.blocks = &blocks});
+    EXPECT_GE(blocks, 3u);
+    int result = 0;
+    EXPECT_TRUE(unpack(packed, data.size(), result) == data);
+    EXPECT_EQ(result, int(data.size()));
+}
+
 // The far repeat must come out as a match: the packed size shows it.
 TEST(Zoppack, FindsTheFarthestMatch)
 {

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 constexpr int MAX_NAME = AFS_NAME_SIZE - 1;
 
 const char* const usage_text =
-    "Usage: pak create [--dat] ARCHIVE DIR\n"
+    "Usage: pak create [--dat|--pak] ARCHIVE DIR\n"
     "       pak list [--dat|--pak] ARCHIVE\n"
     "       pak extract [--dat|--pak] [--plain|--packed] ARCHIVE NAME [OUT]\n"
     "       pak pack IN OUT\n"
@@ -283,18 +283,29 @@ std::optional<bool> archive_is_dat(const std::string& path, const std::vector<un
     return std::nullopt;
 }
 
-int list(const std::string& archive, std::optional<bool> asked_dat)
+// An archive's kind and directory; false (and what is wrong) if unreadable.
+bool open_directory(const std::string& archive, std::optional<bool> asked_dat, bool& dat,
+                    std::vector<Listed>& entries, std::string& error)
 {
-    std::string error;
     const auto a = read_file(archive, error);
     if (!a)
-        return fail(archive, error);
-    const auto dat = archive_is_dat(archive, *a, asked_dat);
-    if (!dat)
-        return fail(archive, "neither a DAT nor a PAK archive");
+        return false;
+    const auto kind = archive_is_dat(archive, *a, asked_dat);
+    if (!kind) {
+        error = "neither a DAT nor a PAK archive";
+        return false;
+    }
+    dat = *kind;
+    error = read_directory(*a, dat, entries);
+    return error.empty();
+}
+
+int list(const std::string& archive, std::optional<bool> asked_dat)
+{
     std::vector<Listed> entries;
-    error = read_directory(*a, *dat, entries);
-    if (!error.empty())
+    std::string error;
+    bool dat = false;
+    if (!open_directory(archive, asked_dat, dat, entries, error))
         return fail(archive, error);
     size_t width = 0;
     for (const Listed& e : entries)
@@ -323,26 +334,20 @@ auto with_lines_on_stderr(bool divert, F f)
 int extract(const std::string& archive, const std::string& name, const std::string& out,
             std::optional<bool> asked_dat, std::optional<bool> asked_plain)
 {
-    std::string error;
-    const auto a = read_file(archive, error);
-    if (!a)
-        return fail(archive, error);
-    const auto dat = archive_is_dat(archive, *a, asked_dat);
-    if (!dat)
-        return fail(archive, "neither a DAT nor a PAK archive");
     std::vector<Listed> entries;
-    error = read_directory(*a, *dat, entries);
-    if (!error.empty())
+    std::string error;
+    bool is_dat = false;
+    if (!open_directory(archive, asked_dat, is_dat, entries, error))
         return fail(archive, error);
     const auto it = std::find_if(entries.begin(), entries.end(), [&](const Listed& e) { return e.name == name; });
     if (it == entries.end())
         return fail(archive, "no entry named " + name);
     const bool to_stdout = out.empty() || out == "-";
-    const bool plain = asked_plain ? *asked_plain : stored_plain(name, *dat);
+    const bool plain = asked_plain ? *asked_plain : stored_plain(name, is_dat);
 
     // The library's lines (the mount line, the decompressor's) are
     // diagnostics here: standard output is kept for the data.
-    const bool mounted = with_lines_on_stderr(true, [&] { return afs_init(archive.c_str(), *dat ? AFS_DAT : AFS_PAK) == 1; });
+    const bool mounted = with_lines_on_stderr(true, [&] { return afs_init(archive.c_str(), is_dat ? AFS_DAT : AFS_PAK) == 1; });
     if (!mounted)
         return fail(archive, "cannot be mounted");
     std::vector<unsigned char> bytes;
@@ -358,7 +363,7 @@ int extract(const std::string& archive, const std::string& name, const std::stri
     } else {
         afs_FILE* f = with_lines_on_stderr(true, [&] { return afs_fopen(name.c_str(), "rb"); });
         if (!f)
-            return fail(archive, name + (*dat ? ": cannot be read" : ": does not unpack"));
+            return fail(archive, name + (is_dat ? ": cannot be read" : ": does not unpack"));
         bytes.assign(f->ptr, f->ptr + f->size);
         afs_fclose(f);
     }
@@ -452,7 +457,7 @@ int main(int argc, char** argv)
     auto expect = [&](size_t lo, size_t hi) { return rest.size() >= lo && rest.size() <= hi; };
     auto options_allowed = [&](bool d, bool p) { return (d || !dat) && (p || !plain); };
 
-    if (command == "create" && expect(2, 2) && options_allowed(true, false) && (!dat || *dat))
+    if (command == "create" && expect(2, 2) && options_allowed(true, false))
         return create(rest[0], rest[1], dat.value_or(false));
     if (command == "list" && expect(1, 1) && options_allowed(true, false))
         return list(rest[0], dat);

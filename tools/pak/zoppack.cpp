@@ -637,5 +637,7 @@ std::vector<unsigned char> zop_pack(std::span<const unsigned char> data, const z
             opt.progress(n / 2 + end / 2, n, opt.user);
     }
     w.flush();
+    if (opt.blocks)
+        *opt.blocks = bounds.size() - 1;
     return std::move(w.out);
 }

@@ -15,6 +15,7 @@ struct zop_options {
     int search_depth = 96; // match candidates looked at per position
     zop_progress progress = nullptr;
     void* user = nullptr;
+    size_t* blocks = nullptr; // if set, receives the number of blocks written
 };
 
 // The packed stream of data, ending with its end mark.
