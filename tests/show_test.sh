@@ -52,6 +52,13 @@ region_mean() { # name x0 y0 x1 y1 (fractions) -> "R G B" means, 0..255
   h=$(awk -v a="$3" -v b="$5" -v s="$sh" 'BEGIN{print int((b-a)*s)}')
   convert "$work/$1.png" -crop "${w}x${h}+${x0}+${y0}" +repage -format "%[fx:int(255*mean.r)] %[fx:int(255*mean.g)] %[fx:int(255*mean.b)]" info:
 }
+# region_is NAME X0 Y0 X1 Y1 CONDITION: the region's mean colour meets the
+# awk condition on r, g and b; prints the mean colour when it does not.
+region_is() {
+  local r g b
+  read -r r g b < <(region_mean "$1" "$2" "$3" "$4" "$5")
+  awk -v r="$r" -v g="$g" -v b="$b" "BEGIN { exit !($6) }" || { echo "$r $g $b"; return 1; }
+}
 # The sky: the top row, sampled at five places (one convert run); prints how
 # many of them meet the awk condition on r, g and b.
 sky_matches() { # name condition
@@ -71,10 +78,8 @@ wait_until 30 '[ -n "$(zelvar_window)" ]' || fail "no window appeared"
 at_music 37
 shot opening
 [ "$(sky_matches opening 'r < 6 && g < 6 && b < 6')" -ge 4 ] || fail "opening: the sky is not black"
-read -r r g b < <(region_mean opening 0.3 0.88 0.7 1)
-awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(g > 20 && g > b) }' || fail "opening: no ground in the foreground ($r $g $b)"
-read -r r g b < <(region_mean opening 0.495 0.4 0.505 0.8)
-awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(r + g + b > 60) }' || fail "opening: no tree at the centre ($r $g $b)"
+mean=$(region_is opening 0.3 0.88 0.7 1 'g > 20 && g > b') || fail "opening: no ground in the foreground ($mean)"
+mean=$(region_is opening 0.495 0.4 0.505 0.8 'r + g + b > 60') || fail "opening: no tree at the centre ($mean)"
 
 # The sky glows: a dim blue-green, brightness 0.1.
 at_music 58
@@ -95,8 +100,7 @@ blue_sky='b > g + 20 && b > r + 60'
 at_music 100
 shot beat
 [ "$(sky_matches beat "$blue_sky")" -eq 0 ] || fail "beat: the sky is still blue ($(pixel beat 0.02 0.005))"
-read -r r g b < <(region_mean beat 0.35 0.2 0.65 0.6)
-awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(g > b + 15 && g > 60) }' || fail "beat: no glowing foliage at the centre ($r $g $b)"
+mean=$(region_is beat 0.35 0.2 0.65 0.6 'g > b + 15 && g > 60') || fail "beat: no glowing foliage at the centre ($mean)"
 
 # A flash: the sky grey on every beat from 116.5 s, for 0.2 s of each 0.44 s.
 # Shots until one catches it; the tries are kept when none does.
@@ -114,14 +118,13 @@ for i in $(seq 30); do
   sleep "0.0$((i % 4 * 3))"
 done
 [ -n "$flash" ] || fail "flash: no grey sky in 30 screenshots on the beat (kept as show-flash-try-*.png)"
-rm -f "$ZELVAR_ARTIFACTS"/show-flash-try-*.png
+rm -f "$ZELVAR_ARTIFACTS"/show-flash-try*.png
 
 # The second beat section: the waves; the sky grey or black.
 at_music 150
 shot waves
 [ "$(sky_matches waves "$blue_sky")" -eq 0 ] || fail "waves: the sky is blue ($(pixel waves 0.02 0.005))"
-read -r r g b < <(region_mean waves 0 0 1 0.5)
-awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(r + g + b > 3) }' || fail "waves: nothing lit in the upper half"
+mean=$(region_is waves 0 0 1 0.5 'r + g + b > 3') || fail "waves: nothing lit in the upper half ($mean)"
 
 # The end: black from 29 s after the end phase began until the music ends
 # and the program with it. Shots until it ends; the last one taken while it
@@ -134,8 +137,7 @@ for i in $(seq 20); do
 done
 [ -f "$work/end.png" ] || fail "end: no screenshot before the show ended"
 cp "$work/end.png" "$ZELVAR_ARTIFACTS/show-end.png"
-read -r r g b < <(region_mean end 0 0 1 1)
-awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !(r + g + b <= 3) }' || fail "end: the picture is not black ($r $g $b)"
+mean=$(region_is end 0 0 1 1 'r + g + b <= 3') || fail "end: the picture is not black ($mean)"
 
 # It ends by itself, with status 0, soon after the music.
 wait_until 60 '! kill -0 "$pid" 2>/dev/null' || fail "still running a minute after the music"
