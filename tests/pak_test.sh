@@ -19,11 +19,14 @@ printf 'not really a jpeg' >tree/maps/trunk.jpg
 printf 'x' >tree/a/one
 
 names="a/b/c/text.txt a/one empty.raw maps/noise.raw maps/trunk.jpg"
+umask 022
 for kind in pak dat; do
   opt=""
   [ "$kind" = dat ] && opt=--dat
   "$pak" create $opt "z.$kind" tree >create.out 2>create.err || fail "create $kind: $(cat create.err)"
   "$pak" list "z.$kind" >list.out || fail "list $kind"
+  # a new archive is readable by all under umask 022, as any new file is
+  [ "$(stat -c %a "z.$kind")" = 644 ] || fail "create $kind: mode $(stat -c %a "z.$kind"), not 644"
   listed=$(awk '{print $1}' list.out | tr '\n' ' ')
   [ "$listed" = "$names " ] || fail "list $kind gave: $listed"
   # every size as in the tree; offsets grow

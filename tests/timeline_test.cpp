@@ -498,17 +498,24 @@ TEST_F(Scene, TheWholeShowFromStartToEnd)
 
 namespace {
 
-// Nine lines along x at z = -100 ... 100, then nine along z, each from -100
-// to 95, back at height 30 every 25 units.
-TEST_F(Scene, WaveLinesRunAlongXThenAlongZ)
+// Enters the first and the second beat sections, then records one frame at
+// show time t.
+void record_frame_in_second_beat_section(float t)
 {
-    testing::internal::CaptureStdout();
     MP3_frames = above(indul);
     Render(100);
     MP3_frames = above(indul2);
     Render(140);
     gldouble::reset();
-    Render(140.1f);
+    Render(t);
+}
+
+// Nine lines along x at z = -100 ... 100, then nine along z, each from -100
+// to 95, back at height 30 every 25 units.
+TEST_F(Scene, WaveLinesRunAlongXThenAlongZ)
+{
+    testing::internal::CaptureStdout();
+    record_frame_in_second_beat_section(140.1f);
     testing::internal::GetCapturedStdout();
     std::vector<std::vector<std::vector<double>>> strips;
     bool in_strip = false;
@@ -547,12 +554,7 @@ namespace {
 TEST_F(Scene, LensSpritesSetAndRestoreTheirStateInOrder)
 {
     testing::internal::CaptureStdout();
-    MP3_frames = above(indul);
-    Render(100);
-    MP3_frames = above(indul2);
-    Render(140);
-    gldouble::reset();
-    Render(140.5f);
+    record_frame_in_second_beat_section(140.5f);
     testing::internal::GetCapturedStdout();
     const Calls& log = gldouble::calls();
     const auto first = std::find(log.begin(), log.end(), "glCallList(" + std::to_string(lens_list) + ")");

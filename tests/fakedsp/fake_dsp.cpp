@@ -373,6 +373,15 @@ timeval to_timeval(int64_t ns)
     return timeval{time_t(us / 1000000), suseconds_t(us % 1000000)};
 }
 
+// Sleeps for a wait from next_wait (negative: until a signal, an hour at a
+// time); false when a signal cut it short.
+bool sleep_for(int64_t wait)
+{
+    const int64_t ns = wait < 0 ? int64_t(3600) * 1000000000 : wait;
+    timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+    return !(nanosleep(&ts, nullptr) != 0 && errno == EINTR);
+}
+
 // How long a select or poll begun at start with the given limit (-1: none)
 // may wait now: until the device has room for a block when it is asked about
 // for writing, and no longer than the time left (-1: forever).
@@ -417,11 +426,8 @@ int device_select(int nfds, fd_set* r, fd_set* w, fd_set* e, timeval* timeout)
             n = real_select(nfds, r ? &rs : nullptr, w ? &ws : nullptr, e ? &es : nullptr, wait < 0 ? nullptr : &tv);
             if (n < 0)
                 return n;
-        } else if (wait != 0) {
-            const int64_t ns = wait < 0 ? int64_t(3600) * 1000000000 : wait;
-            timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
-            if (nanosleep(&ts, nullptr) != 0 && errno == EINTR)
-                return -1;
+        } else if (wait != 0 && !sleep_for(wait)) {
+            return -1;
         }
         const bool ready = in_write && writable(now_ns());
         if (n > 0 || ready || wait == left) {
@@ -467,11 +473,8 @@ int device_poll(pollfd* fds, nfds_t n, nfds_t mine, int timeout_ms)
             fds[mine].fd = fd;
             if (ready_others < 0)
                 return ready_others;
-        } else if (wait != 0) {
-            const int64_t ns = wait < 0 ? int64_t(3600) * 1000000000 : wait;
-            timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
-            if (nanosleep(&ts, nullptr) != 0 && errno == EINTR)
-                return -1;
+        } else if (wait != 0 && !sleep_for(wait)) {
+            return -1;
         }
         const bool ready = in_write && writable(now_ns());
         if (ready_others > 0 || ready || wait == left) {

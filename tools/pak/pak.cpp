@@ -4,6 +4,7 @@
 #include "afs/afs.h"
 #include "tools/pak/zoppack.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,8 +105,13 @@ bool write_output(const std::string& path, const unsigned char* data, size_t siz
         error = std::string("cannot create: ") + std::strerror(errno);
         return false;
     }
+    // mkstemp makes the file private; give it the mode any new file gets
+    // under the user's umask, as a plain fopen would.
+    const mode_t mask = umask(0);
+    umask(mask);
+    bool ok = fchmod(fd, 0666 & ~mask) == 0;
     FILE* f = fdopen(fd, "wb");
-    bool ok = f && (size == 0 || std::fwrite(data, 1, size, f) == size);
+    ok = f && ok && (size == 0 || std::fwrite(data, 1, size, f) == size);
     ok = f && std::fclose(f) == 0 && ok;
     if (!f)
         close(fd);
