@@ -130,7 +130,13 @@ TEST_F(FakeDsp, QueueDrainsInRealTimeAndBlocksWrites)
 
     EXPECT_TRUE(writable(fd));
     ASSERT_EQ(write(fd, data.data(), 8000), 8000);
-    EXPECT_FALSE(writable(fd));
+    // Full until the first block drains, 10 ms later; a busy machine may
+    // keep this thread away longer than that, and then there is no telling.
+    const auto wrote = std::chrono::steady_clock::now();
+    const bool full = !writable(fd);
+    if (std::chrono::steady_clock::now() - wrote < std::chrono::milliseconds(9)) {
+        EXPECT_TRUE(full) << "a block is free right after the queue was filled";
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_TRUE(writable(fd));
 
