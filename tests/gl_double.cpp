@@ -4,7 +4,6 @@
 #include <GL/glu.h>
 #include <GL/glut.h>
 
-#include <array>
 #include <charconv>
 #include <cstdio>
 #include <initializer_list>
@@ -97,11 +96,6 @@ std::string enum_name(unsigned int e)
         {GL_RGB, "GL_RGB"},
         {GL_RGBA, "GL_RGBA"},
         {GL_UNSIGNED_BYTE, "GL_UNSIGNED_BYTE"},
-    };
-    for (const auto& [value, name] : names)
-        if (value == e)
-            return name;
-    static constexpr std::array<std::pair<GLenum, const char*>, 7> scene_names{{
         {GL_FOG_COLOR, "GL_FOG_COLOR"},
         {GL_FOG_START, "GL_FOG_START"},
         {GL_FOG_END, "GL_FOG_END"},
@@ -109,8 +103,8 @@ std::string enum_name(unsigned int e)
         {GL_PERSPECTIVE_CORRECTION_HINT, "GL_PERSPECTIVE_CORRECTION_HINT"},
         {GL_POLYGON_SMOOTH_HINT, "GL_POLYGON_SMOOTH_HINT"},
         {GL_NICEST, "GL_NICEST"},
-    }};
-    for (const auto& [value, name] : scene_names)
+    };
+    for (const auto& [value, name] : names)
         if (value == e)
             return name;
     char buf[16];
@@ -137,10 +131,12 @@ std::string num(double v)
 using gldouble::enum_name;
 using gldouble::exact;
 
-std::string floats(std::initializer_list<GLfloat> values)
+// Exact values, comma-separated: floats as floats, doubles as doubles.
+template <typename T>
+std::string exacts(std::initializer_list<T> values)
 {
     std::string s;
-    for (GLfloat v : values)
+    for (T v : values)
         s += (s.empty() ? "" : ", ") + exact(v);
     return s;
 }
@@ -182,18 +178,18 @@ const GLubyte* glGetString(GLenum name)
 }
 
 // Drawing, matrices, fog and display lists, as the scene uses them.
-void glColor3f(GLfloat r, GLfloat g, GLfloat b) { log("glColor3f(" + floats({r, g, b}) + ")"); }
-void glTexCoord2f(GLfloat s, GLfloat t) { log("glTexCoord2f(" + floats({s, t}) + ")"); }
-void glVertex3f(GLfloat x, GLfloat y, GLfloat z) { log("glVertex3f(" + floats({x, y, z}) + ")"); }
+void glColor3f(GLfloat r, GLfloat g, GLfloat b) { log("glColor3f(" + exacts({r, g, b}) + ")"); }
+void glTexCoord2f(GLfloat s, GLfloat t) { log("glTexCoord2f(" + exacts({s, t}) + ")"); }
+void glVertex3f(GLfloat x, GLfloat y, GLfloat z) { log("glVertex3f(" + exacts({x, y, z}) + ")"); }
 void glBegin(GLenum mode) { log("glBegin(" + enum_name(mode) + ")"); }
 void glEnd() { log("glEnd()"); }
 void glPushMatrix() { log("glPushMatrix()"); }
 void glPopMatrix() { log("glPopMatrix()"); }
-void glTranslatef(GLfloat x, GLfloat y, GLfloat z) { log("glTranslatef(" + floats({x, y, z}) + ")"); }
-void glScalef(GLfloat x, GLfloat y, GLfloat z) { log("glScalef(" + floats({x, y, z}) + ")"); }
+void glTranslatef(GLfloat x, GLfloat y, GLfloat z) { log("glTranslatef(" + exacts({x, y, z}) + ")"); }
+void glScalef(GLfloat x, GLfloat y, GLfloat z) { log("glScalef(" + exacts({x, y, z}) + ")"); }
 void glRotatef(GLfloat angle, GLfloat x, GLfloat y, GLfloat z)
 {
-    log("glRotatef(" + floats({angle, x, y, z}) + ")");
+    log("glRotatef(" + exacts({angle, x, y, z}) + ")");
 }
 void glHint(GLenum target, GLenum mode) { log("glHint(" + enum_name(target) + ", " + enum_name(mode) + ")"); }
 void glFogi(GLenum pname, GLint param) { log("glFogi(" + enum_name(pname) + ", " + enum_name(static_cast<GLenum>(param)) + ")"); }
@@ -201,7 +197,7 @@ void glFogf(GLenum pname, GLfloat param) { log("glFogf(" + enum_name(pname) + ",
 void glFogfv(GLenum pname, const GLfloat* params)
 {
     // Only GL_FOG_COLOR takes a vector among the fog parameters.
-    log("glFogfv(" + enum_name(pname) + ", " + floats({params[0], params[1], params[2], params[3]}) + ")");
+    log("glFogfv(" + enum_name(pname) + ", " + exacts({params[0], params[1], params[2], params[3]}) + ")");
 }
 GLuint glGenLists(GLsizei range)
 {
@@ -216,10 +212,7 @@ void glCallList(GLuint list) { log("glCallList(" + std::to_string(list) + ")"); 
 void gluLookAt(GLdouble ex, GLdouble ey, GLdouble ez, GLdouble cx, GLdouble cy, GLdouble cz, GLdouble ux,
                GLdouble uy, GLdouble uz)
 {
-    std::string s;
-    for (GLdouble v : {ex, ey, ez, cx, cy, cz, ux, uy, uz})
-        s += (s.empty() ? "" : ", ") + exact(v);
-    log("gluLookAt(" + s + ")");
+    log("gluLookAt(" + exacts({ex, ey, ez, cx, cy, cz, ux, uy, uz}) + ")");
 }
 
 void glGetIntegerv(GLenum pname, GLint* params)
