@@ -67,20 +67,6 @@ bool same_name(const unsigned char* field, const char* name)
     return std::strlen(name) == field_len && std::memcmp(field, name, field_len) == 0;
 }
 
-int read_directory(afs_filesystem& fs, long& length, int type);
-
-int mount_archive(afs_filesystem& fs, long& length, const char* path, int type)
-{
-    fs.file = std::fopen(path, "rb");
-    if (!fs.file)
-        return 0;
-    if (read_directory(fs, length, type))
-        return 1;
-    std::fclose(fs.file); // the record stays taken, as AFS_NONE
-    fs.file = nullptr;
-    return 0;
-}
-
 int read_directory(afs_filesystem& fs, long& length, int type)
 {
     length = file_length(fs.file);
@@ -113,15 +99,25 @@ int read_directory(afs_filesystem& fs, long& length, int type)
     return 1;
 }
 
-// The current record's matching entry, or null.
-const unsigned char* find_entry(const char* name)
+int mount_archive(afs_filesystem& fs, long& length, const char* path, int type)
 {
-    for (int k = 0; k < afs->count; k++) {
-        const unsigned char* e = afs->dir + size_t(k) * AFS_DIRENTRY_SIZE;
-        if (same_name(e, name))
-            return e;
-    }
-    return nullptr;
+    fs.file = std::fopen(path, "rb");
+    if (!fs.file)
+        return 0;
+    if (read_directory(fs, length, type))
+        return 1;
+    std::fclose(fs.file); // the record stays taken, as AFS_NONE
+    fs.file = nullptr;
+    return 0;
+}
+
+// The index of the current record's matching entry, or -1.
+int find_entry(const char* name)
+{
+    for (int k = 0; k < afs->count; k++)
+        if (same_name(afs->dir + size_t(k) * AFS_DIRENTRY_SIZE, name))
+            return k;
+    return -1;
 }
 
 // Whether the stored bytes [base + offset, + size) lie inside the archive;
@@ -248,9 +244,9 @@ afs_FILE* afs_fopen(const char* name, const char* mode)
     for (int k = fs_db - 1; k >= 0; k--) {
         afs = &filesystems[k];
         if (afs->type == AFS_DAT || afs->type == AFS_PAK) {
-            const unsigned char* e = find_entry(name);
-            if (e)
-                return load_entry(entry_at(*afs, int((e - afs->dir) / AFS_DIRENTRY_SIZE)));
+            const int k_entry = find_entry(name);
+            if (k_entry >= 0)
+                return load_entry(entry_at(*afs, k_entry));
         } else if (afs->type == AFS_DIR) {
             FILE* file = open_loose(name, mode);
             if (file)
@@ -265,10 +261,10 @@ FILE* afs_fopen2(const char* name, const char* mode)
     for (int k = fs_db - 1; k >= 0; k--) {
         afs = &filesystems[k];
         if (afs->type == AFS_DAT || afs->type == AFS_PAK) {
-            const unsigned char* e = find_entry(name);
-            if (!e)
+            const int k_entry = find_entry(name);
+            if (k_entry < 0)
                 continue;
-            const direntry d = entry_at(*afs, int((e - afs->dir) / AFS_DIRENTRY_SIZE));
+            const direntry d = entry_at(*afs, k_entry);
             if (!entry_in_archive(d, false) || std::fseek(afs->file, long(afs->base) + d.offset, SEEK_SET) != 0)
                 return nullptr;
             return afs->file;

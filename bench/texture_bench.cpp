@@ -11,6 +11,7 @@
 #include "loadmap/loadmaps.h"
 #include "loadmap/loadtxtr.h"
 #include "tools/pak/zoppack.h"
+#include "tests/test_images.h"
 #include "tools/texgen/textures.h"
 
 #include <GL/gl.h>
@@ -25,14 +26,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using testimg::Bytes;
 
 struct Show {
     const char* name; // as the scene asks for it
@@ -70,18 +69,6 @@ private:
     int saved_;
 };
 
-void put32(Bytes& b, int v)
-{
-    for (int k = 0; k < 4; ++k)
-        b.push_back(static_cast<unsigned char>(static_cast<unsigned>(v) >> (8 * k)));
-}
-
-Bytes read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The five images, a PAK holding them, and the archive mounted.
 void make_show(const std::string& dir)
 {
@@ -98,30 +85,21 @@ void make_show(const std::string& dir)
         {"lomb.jpg", "maps/lomb.raw", texgen::make_lomb(256, seed)},
         {"zu2.jpg", "maps/zu2.jpg", texgen::make_zu2(256, seed)},
     };
-    Bytes pak, directory;
+    std::vector<testimg::PakEntry> entries;
     for (const auto& m : made) {
         Show s{m.name, m.entry, std::string(m.entry).ends_with(".jpg"), {}, {}, {}, 0};
         std::string error;
         if (s.jpeg) {
             texgen::write_jpeg(m.image, dir + "/tmp.jpg", quality, error);
-            s.file = read_file(dir + "/tmp.jpg");
+            s.file = testimg::read_file(dir + "/tmp.jpg");
         } else {
             s.file = texgen::encode_raw(m.image);
         }
-        const Bytes stored = s.jpeg ? s.file : zop_pack(s.file);
-        Bytes name(AFS_NAME_SIZE, 0);
-        std::copy(s.entry.begin(), s.entry.end(), name.begin());
-        directory.insert(directory.end(), name.begin(), name.end());
-        put32(directory, static_cast<int>(pak.size()));
-        put32(directory, static_cast<int>(s.file.size()));
-        pak.insert(pak.end(), stored.begin(), stored.end());
+        entries.push_back({s.entry, s.jpeg ? s.file : zop_pack(s.file), static_cast<int>(s.file.size())});
         show.push_back(std::move(s));
     }
-    pak.insert(pak.end(), directory.begin(), directory.end());
-    put32(pak, static_cast<int>(show.size()));
     const std::string path = dir + "/zelvar.pak";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(pak.data()),
-                                                static_cast<std::streamsize>(pak.size()));
+    testimg::write_file(path, testimg::pak(entries));
     static std::string kept = path; // the mount keeps no copy of its own
     Quiet quiet;
     afs_init(kept.c_str(), AFS_PAK);

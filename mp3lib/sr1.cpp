@@ -335,7 +335,7 @@ mpg123_handle* new_decoder()
 void warm_up(mpg123_handle* mh, uint32_t head)
 {
     const int lsf = (head & (1u << 19)) ? 0 : 1;
-    const int size = tabsel_123[lsf][2][(head >> 12) & 15] * 144000 / (int(freqs[lsf * 3]) << lsf) - 4;
+    const int size = layer3_body_size(lsf, int((head >> 12) & 15), lsf * 3, 0);
     static const unsigned char silence[max_body] = {};
     const unsigned char h[4] = {uint8_t(head >> 24), uint8_t(head >> 16), uint8_t(head >> 8), uint8_t(head)};
     mpg123_feed(mh, h, 4);

@@ -255,38 +255,8 @@ TEST(LoadMap, NameLengthLimit)
     EXPECT_EQ(l.rec.xsize, -1) << "the record is left alone";
 }
 
-// A PAK archive: the entries' stored bytes one after the other, then the
-// 80-byte directory entries, then their count.
-struct PakEntry {
-    std::string name;
-    Bytes stored;
-    int size;
-};
-
-void put32(Bytes& b, int v)
-{
-    for (int k = 0; k < 4; ++k)
-        b.push_back(static_cast<unsigned char>(static_cast<unsigned>(v) >> (8 * k)));
-}
-
-Bytes make_pak(const std::vector<PakEntry>& entries)
-{
-    Bytes pak, dir;
-    for (const PakEntry& e : entries) {
-        Bytes name(72, 0);
-        std::copy(e.name.begin(), e.name.end(), name.begin());
-        dir.insert(dir.end(), name.begin(), name.end());
-        put32(dir, static_cast<int>(pak.size()));
-        put32(dir, e.size);
-        pak.insert(pak.end(), e.stored.begin(), e.stored.end());
-    }
-    pak.insert(pak.end(), dir.begin(), dir.end());
-    put32(pak, static_cast<int>(entries.size()));
-    return pak;
-}
-
 // RAW entries are stored packed (they are opened unpacked), JPEGs plain.
-PakEntry packed_entry(const std::string& name, const Bytes& bytes)
+testimg::PakEntry packed_entry(const std::string& name, const Bytes& bytes)
 {
     zoptest::Stream s;
     s.text(std::string(bytes.begin(), bytes.end())).mark(true);
@@ -300,7 +270,7 @@ TEST(LoadMap, ImagesFromAPakArchive)
     const Bytes rgb = testimg::raw(2, 2, 0, {}, rgb_2x2);
     const Bytes pal = testimg::raw(3, 1, 3, palette3, {2, 0, 1});
     const std::string pak_path = loosemaps::dir() + "test.pak";
-    testimg::write_file(pak_path, make_pak({
+    testimg::write_file(pak_path, testimg::pak({
                                       packed_entry("maps/pakrgb.raw", rgb),
                                       {"maps/pakjpg.jpg", jpg, static_cast<int>(jpg.size())},
                                       packed_entry("maps/pakpal.raw", pal),

@@ -2,6 +2,7 @@
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,33 @@ Bytes photo_rgb(int w, int h, unsigned seed)
         }
     }
     return px;
+}
+
+namespace {
+
+void put32(Bytes& b, int v)
+{
+    for (int k = 0; k < 4; ++k)
+        b.push_back(static_cast<unsigned char>(static_cast<unsigned>(v) >> (8 * k)));
+}
+
+} // namespace
+
+Bytes pak(const std::vector<PakEntry>& entries)
+{
+    constexpr std::size_t name_size = 72;
+    Bytes out, dir;
+    for (const PakEntry& e : entries) {
+        Bytes name(name_size, 0);
+        std::copy(e.name.begin(), e.name.end(), name.begin());
+        dir.insert(dir.end(), name.begin(), name.end());
+        put32(dir, static_cast<int>(out.size()));
+        put32(dir, e.size);
+        out.insert(out.end(), e.stored.begin(), e.stored.end());
+    }
+    out.insert(out.end(), dir.begin(), dir.end());
+    put32(out, static_cast<int>(entries.size()));
+    return out;
 }
 
 void write_file(const std::string& path, const Bytes& bytes)

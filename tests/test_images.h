@@ -23,6 +23,18 @@ Bytes raw(int w, int h, int count, const Bytes& palette, const Bytes& pixels);
 // like a photograph; the same seed gives the same picture.
 Bytes photo_rgb(int w, int h, unsigned seed);
 
+// One entry of a PAK archive: its stored bytes (packed or plain) and the
+// size of the file they stand for.
+struct PakEntry {
+    std::string name;
+    Bytes stored;
+    int size;
+};
+
+// A PAK archive: the entries' stored bytes one after the other, then the
+// 80-byte directory entries (name, offset, size), then their count.
+Bytes pak(const std::vector<PakEntry>& entries);
+
 void write_file(const std::string& path, const Bytes& bytes);
 Bytes read_file(const std::string& path);
 

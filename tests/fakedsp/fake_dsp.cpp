@@ -35,6 +35,7 @@
 //                      it returns -1 with errno EINTR
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/soundcard.h>
 #include <poll.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -83,14 +84,16 @@ __attribute__((constructor)) void resolve_all()
     resolve(real_ioctl, "ioctl");
 }
 
-// OSS requests and formats the device knows.
-constexpr unsigned long dsp_reset = 0x5000;
-constexpr unsigned long dsp_speed = 0xC0045002;
-constexpr unsigned long dsp_stereo = 0xC0045003;
-constexpr unsigned long dsp_getblksize = 0xC0045004;
-constexpr unsigned long dsp_setfmt = 0xC0045005;
-constexpr int afmt_u8 = 0x08;
-constexpr int afmt_s8 = 0x40;
+// OSS requests and formats the device knows, from the kernel's own header
+// rather than a copy of the player's numbers, so that a wrong number in the
+// player shows as a request the device does not know.
+constexpr unsigned long dsp_reset = SNDCTL_DSP_RESET;
+constexpr unsigned long dsp_speed = SNDCTL_DSP_SPEED;
+constexpr unsigned long dsp_stereo = SNDCTL_DSP_STEREO;
+constexpr unsigned long dsp_getblksize = SNDCTL_DSP_GETBLKSIZE;
+constexpr unsigned long dsp_setfmt = SNDCTL_DSP_SETFMT;
+constexpr int afmt_u8 = AFMT_U8;
+constexpr int afmt_s8 = AFMT_S8;
 
 constexpr size_t path_max = 512;
 

@@ -40,8 +40,6 @@ bool make_dir(const std::string& path) {
   return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
 }
 
-// Writes to a temporary name and renames, so a failed run leaves no
-// half-written image that looks complete.
 bool write_raw(const texgen::Image& image, const std::string& path, std::string& error) {
   std::vector<std::uint8_t> bytes = texgen::encode_raw(image);
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -58,6 +56,8 @@ bool write_raw(const texgen::Image& image, const std::string& path, std::string&
   return ok;
 }
 
+// Writes to a temporary name and renames, so a failed run leaves no
+// half-written image that looks complete.
 bool emit(const texgen::Image& image, const std::string& dir, const char* name, int quality) {
   std::string path = dir + "/" + name;
   std::string tmp = path + ".part";
