@@ -30,105 +30,110 @@ const char kUsage[] =
     "  --bitrate KBPS  192, 224, 256 or 320 (default 192)\n"
     "  --help          this text\n";
 
-bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
+bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
 }
 
 // Runs lame on the WAV file; true when it exits with status 0.
-bool run_lame(const std::string& wav, const std::string& mp3, int kbps) {
-  std::string rate = std::to_string(kbps);
-  std::vector<std::string> args = {"lame",  "--quiet", "--cbr", "-b",  rate,         "--resample", "44.1",
-                                   "-t",    "--noreplaygain",   "-q",  "2", wav, mp3};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int err = posix_spawnp(&pid, "lame", nullptr, nullptr, argv.data(), environ);
-  if (err != 0) {
-    std::fprintf(stderr, "compose: cannot run lame: %s (install the Debian package lame)\n", std::strerror(err));
-    return false;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      std::fprintf(stderr, "compose: waiting for lame: %s\n", std::strerror(errno));
-      return false;
+bool run_lame(const std::string& wav, const std::string& mp3, int kbps)
+{
+    std::string rate = std::to_string(kbps);
+    std::vector<std::string> args = {
+        "lame", "--quiet", "--cbr", "-b", rate, "--resample", "44.1", "-t", "--noreplaygain", "-q", "2", wav, mp3};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int err = posix_spawnp(&pid, "lame", nullptr, nullptr, argv.data(), environ);
+    if (err != 0) {
+        std::fprintf(stderr, "compose: cannot run lame: %s (install the Debian package lame)\n", std::strerror(err));
+        return false;
     }
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "compose: lame failed (status %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    return false;
-  }
-  return true;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            std::fprintf(stderr, "compose: waiting for lame: %s\n", std::strerror(errno));
+            return false;
+        }
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "compose: lame failed (status %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        return false;
+    }
+    return true;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
-  int kbps = 192;
-  std::string out;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--bitrate") {
-      std::string v = i + 1 < argc ? argv[++i] : "";
-      if (v != "192" && v != "224" && v != "256" && v != "320") {
-        std::fprintf(stderr, "compose: --bitrate must be 192, 224, 256 or 320\n");
+int main(int argc, char** argv)
+{
+    int kbps = 192;
+    std::string out;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--bitrate") {
+            std::string v = i + 1 < argc ? argv[++i] : "";
+            if (v != "192" && v != "224" && v != "256" && v != "320") {
+                std::fprintf(stderr, "compose: --bitrate must be 192, 224, 256 or 320\n");
+                return 2;
+            }
+            kbps = std::atoi(v.c_str());
+        } else if (arg.starts_with("-")) {
+            std::fprintf(stderr, "compose: unknown option %s (see compose --help)\n", arg.c_str());
+            return 2;
+        } else if (out.empty()) {
+            out = arg;
+        } else {
+            std::fprintf(stderr, "compose: one output file only (see compose --help)\n");
+            return 2;
+        }
+    }
+    bool mp3 = out.ends_with(".mp3");
+    if (out.empty() || (!mp3 && !out.ends_with(".wav"))) {
+        std::fprintf(stderr, "compose: give an output file ending in .mp3 or .wav (see compose --help)\n");
         return 2;
-      }
-      kbps = std::atoi(v.c_str());
-    } else if (arg.starts_with("-")) {
-      std::fprintf(stderr, "compose: unknown option %s (see compose --help)\n", arg.c_str());
-      return 2;
-    } else if (out.empty()) {
-      out = arg;
-    } else {
-      std::fprintf(stderr, "compose: one output file only (see compose --help)\n");
-      return 2;
     }
-  }
-  bool mp3 = out.ends_with(".mp3");
-  if (out.empty() || (!mp3 && !out.ends_with(".wav"))) {
-    std::fprintf(stderr, "compose: give an output file ending in .mp3 or .wav (see compose --help)\n");
-    return 2;
-  }
 
-  std::printf("compose: arranging and synthesising %.0f s of music\n", compose::Sections::length);
-  std::fflush(stdout);
-  std::vector<compose::Note> notes = compose::arrange();
-  std::vector<float> pcm = compose::render(notes, 0.84f);  // -1.5 dB: the encoder's overshoot stays below full scale
-  std::vector<std::uint8_t> wav = compose::encode_wav(pcm);
-
-  // Whatever is written goes to a temporary name first, so a failure never
-  // leaves a half-made file under the final name.
-  std::string tmp_wav = out + (mp3 ? ".wav.part" : ".part");
-  if (!write_file(tmp_wav, wav)) {
-    std::fprintf(stderr, "compose: cannot write %s: %s\n", tmp_wav.c_str(), std::strerror(errno));
-    std::remove(tmp_wav.c_str());
-    return 1;
-  }
-  std::string final_tmp = tmp_wav;
-  if (mp3) {
-    std::printf("compose: encoding %s at %d kbit/s with lame\n", out.c_str(), kbps);
+    std::printf("compose: arranging and synthesising %.0f s of music\n", compose::Sections::length);
     std::fflush(stdout);
-    final_tmp = out + ".part";
-    bool ok = run_lame(tmp_wav, final_tmp, kbps);
-    std::remove(tmp_wav.c_str());
-    if (!ok) {
-      std::remove(final_tmp.c_str());
-      return 1;
+    std::vector<compose::Note> notes = compose::arrange();
+    std::vector<float> pcm = compose::render(notes, 0.84f); // -1.5 dB: the encoder's overshoot stays below full scale
+    std::vector<std::uint8_t> wav = compose::encode_wav(pcm);
+
+    // Whatever is written goes to a temporary name first, so a failure never
+    // leaves a half-made file under the final name.
+    std::string tmp_wav = out + (mp3 ? ".wav.part" : ".part");
+    if (!write_file(tmp_wav, wav)) {
+        std::fprintf(stderr, "compose: cannot write %s: %s\n", tmp_wav.c_str(), std::strerror(errno));
+        std::remove(tmp_wav.c_str());
+        return 1;
     }
-  }
-  if (std::rename(final_tmp.c_str(), out.c_str()) != 0) {
-    std::fprintf(stderr, "compose: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
-    std::remove(final_tmp.c_str());
-    return 1;
-  }
-  std::printf("compose: wrote %s (%zu notes)\n", out.c_str(), notes.size());
-  return 0;
+    std::string final_tmp = tmp_wav;
+    if (mp3) {
+        std::printf("compose: encoding %s at %d kbit/s with lame\n", out.c_str(), kbps);
+        std::fflush(stdout);
+        final_tmp = out + ".part";
+        bool ok = run_lame(tmp_wav, final_tmp, kbps);
+        std::remove(tmp_wav.c_str());
+        if (!ok) {
+            std::remove(final_tmp.c_str());
+            return 1;
+        }
+    }
+    if (std::rename(final_tmp.c_str(), out.c_str()) != 0) {
+        std::fprintf(stderr, "compose: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
+        std::remove(final_tmp.c_str());
+        return 1;
+    }
+    std::printf("compose: wrote %s (%zu notes)\n", out.c_str(), notes.size());
+    return 0;
 }
