@@ -27,7 +27,7 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE=ON -DZELVAR_
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0 \
+LSAN_OPTIONS=suppressions=$root/tests/support/lsan.supp:print_suppressions=0 \
   ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" || status=1
 
 if [ "$status" -ne 0 ]; then

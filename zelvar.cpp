@@ -10,6 +10,7 @@
 #include "agl/agl.h"
 #include "loadmap/loadmaps.h"
 #include "mp3lib/mp3.h"
+#include "timeline.h"
 
 #include <GL/gl.h>
 #include <GL/glu.h>
@@ -64,16 +65,14 @@ GLuint talajid = 0;
 // The nearest fog end given to GL: fully fogged, yet a range of nonzero length.
 constexpr float min_fog_end = 1e-3f;
 
-// Phase thresholds on the music position, PCM bytes.
-constexpr int feny_at = 8800000;
-constexpr int nyil_at = 10700000;
-constexpr int indul_at = 16814384;
-constexpr int everybeat_at = 20542592; // unlatched: the beat pattern changes
-constexpr int indul2_at = 24800000;
-constexpr int vege_at = 32800000;
-
-// One beat at 2.26 beats per second.
-constexpr double beat = 50.0 / 113.0;
+// Phase thresholds on the music position, PCM bytes, and the beat.
+using timeline::everybeat_at; // unlatched: the beat pattern changes
+using timeline::feny_at;
+using timeline::indul2_at;
+using timeline::indul_at;
+using timeline::nyil_at;
+using timeline::vege_at;
+constexpr double beat = timeline::beat_seconds;
 
 // Worked out anew in each frame.
 int timer;
@@ -360,7 +359,7 @@ void treerender(zbool drawtree, float fade)
 
 int gettime()
 {
-    return MP3_frames * 4608;
+    return MP3_frames * pcm::frame_bytes;
 }
 
 void sethorizon(float r, float g, float b, float farplane)
@@ -459,7 +458,7 @@ void Render(float fTime)
     }
 
     if (timeindul != -1) {
-        drum = static_cast<int>((double(fTime) - timeindul) * 2.26);
+        drum = static_cast<int>((double(fTime) - timeindul) * timeline::beats_per_second);
         forog = 1.1f;
         // Past the sub-threshold the camera jumps to its mirror on every beat.
         if (timer > everybeat_at)

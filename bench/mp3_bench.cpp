@@ -14,7 +14,7 @@
 // fraction of one core); the reader and the pump also x_mpg123, their
 // figure over the anchor's.
 #include "mp3lib/mp3.h"
-#include "tests/mp3_files.h"
+#include "tests/support/mp3_files.h"
 
 #include <benchmark/benchmark.h>
 

@@ -11,7 +11,7 @@
 #include "loadmap/loadmaps.h"
 #include "loadmap/loadtxtr.h"
 #include "tools/pak/zoppack.h"
-#include "tests/test_images.h"
+#include "tests/support/test_images.h"
 #include "tools/texgen/textures.h"
 
 #include <GL/gl.h>

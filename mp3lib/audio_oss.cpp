@@ -7,6 +7,7 @@
 // play (paced by the monotonic clock), so that the show follows the music
 // and ends with it all the same.
 #include "mp3lib/mp3.h"
+#include "mp3lib/pcm.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -49,7 +50,7 @@ struct audio_info_struct {
 
 audio_info_struct ai;
 int outburst = 0;
-unsigned char buffer[9216]; // holds up to outburst - 1 + 4608 bytes
+unsigned char buffer[2 * pcm::frame_bytes]; // holds up to outburst - 1 + one frame
 int buffer_len = 0;
 FILE* MP3_file = nullptr;
 // The music stream's buffer, static: a first read would allocate one.
@@ -57,7 +58,7 @@ char file_buffer[16384];
 
 // The silent show plays into nothing at the device's byte rate: 44100 Hz,
 // 16-bit stereo.
-constexpr int64_t silent_byte_rate = 176400;
+constexpr int64_t silent_byte_rate = pcm::bytes_per_second;
 constexpr int silent_burst = 4096;
 int64_t silent_start_ns = 0;
 int64_t silent_played = 0; // bytes taken so far

@@ -9,6 +9,7 @@
 // timer is armed), and every allocation libmpg123 makes happens in the first
 // MP3_Init, which warms the decoder up with a made-up silent frame.
 #include "mp3lib/mp3.h"
+#include "mp3lib/pcm.h"
 
 #include <mpg123.h>
 
@@ -38,7 +39,7 @@ constexpr long freqs[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 1200
 constexpr int max_body = 1792;      // frame space of one buffer
 constexpr int backref_space = 512;  // room for the main data of earlier frames
 constexpr long search_limit = 65536; // bytes shifted in looking for the first header
-constexpr int pcm_max = 4608;       // one MPEG-1 frame: 1152 stereo 16-bit pairs
+constexpr int pcm_max = pcm::frame_bytes; // an MPEG-1 frame, the largest
 
 // The frame record. Synthesis is libmpg123's own, so the record keeps no
 // synthesis routines.

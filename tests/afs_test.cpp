@@ -2,7 +2,7 @@
 // including damaged and hostile directories. Mounts are never given back, so
 // every case runs in a child process of its own.
 #include "afs/afs.h"
-#include "tests/zop_stream.h"
+#include "tests/support/zop_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "agl/agl.h"
-#include "tests/gl_double.h"
+#include "tests/support/gl_double.h"
 
 #include <gtest/gtest.h>
 

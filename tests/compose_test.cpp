@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "timeline.h"
 #include "tools/compose/music.h"
 
 namespace {
@@ -15,8 +16,10 @@ using compose::kRate;
 // The picture's flash moments, worked out from the show's thresholds
 // (16-bit stereo PCM byte counts), independent of how the music is arranged.
 struct Flashes {
-    static constexpr double beat = 16814384 / 176400.0, every = 20542592 / 176400.0;
-    static constexpr double second = 24800000 / 176400.0, end = 32800000 / 176400.0;
+    static constexpr double beat = timeline::seconds(timeline::indul_at);
+    static constexpr double every = timeline::seconds(timeline::everybeat_at);
+    static constexpr double second = timeline::seconds(timeline::indul2_at);
+    static constexpr double end = timeline::seconds(timeline::vege_at);
     std::vector<double> times;
     Flashes()
     {

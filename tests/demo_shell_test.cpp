@@ -2,7 +2,7 @@
 // modules it drives, all logging into one call sequence.
 #include "afs/afs.h"
 #include "mp3lib/mp3.h"
-#include "tests/gl_double.h"
+#include "tests/support/gl_double.h"
 #include "timer/timer.h"
 #include "zelvar.h"
 

@@ -2,9 +2,9 @@
 // mounted directory, and entries of a PAK archive.
 #include "afs/afs.h"
 #include "loadmap/load_map.h"
-#include "tests/loose_maps.h"
-#include "tests/test_images.h"
-#include "tests/zop_stream.h"
+#include "tests/support/loose_maps.h"
+#include "tests/support/test_images.h"
+#include "tests/support/zop_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // (linked in): the device set-up and its refusals, the bursts, the captured
 // PCM against the mpg123 program's, the end of the music, the silent show.
 #include "mp3lib/mp3.h"
-#include "tests/mp3_files.h"
+#include "tests/support/mp3_files.h"
 
 #include <gtest/gtest.h>
 

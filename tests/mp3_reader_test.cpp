@@ -2,7 +2,7 @@
 // hand-built headers: its PCM against the mpg123 program's, the header
 // search and resync, the body sizes, and each rejection with its message.
 #include "mp3lib/mp3.h"
-#include "tests/mp3_files.h"
+#include "tests/support/mp3_files.h"
 
 #include <gtest/gtest.h>
 

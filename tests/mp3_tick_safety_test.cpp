@@ -4,7 +4,7 @@
 // malloc family and stdio output functions count every call made inside a
 // tick. Not built with the sanitizers, which bring their own allocator.
 #include "mp3lib/mp3.h"
-#include "tests/mp3_files.h"
+#include "tests/support/mp3_files.h"
 
 #include <gtest/gtest.h>
 

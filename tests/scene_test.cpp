@@ -1,10 +1,10 @@
 // The scene over the recording GL double: the set-up's exact calls and
 // display lists, the tree's parameters and recursion, and the timeline frame
 // by frame, with the music position driven through MP3_frames.
-#include "tests/scene_fixture.h"
+#include "tests/support/scene_fixture.h"
 
 #include "agl/agl.h"
-#include "tests/gl_double.h"
+#include "tests/support/gl_double.h"
 #include "zelvar.h"
 
 #include <gtest/gtest.h>

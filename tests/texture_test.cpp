@@ -1,9 +1,9 @@
 // The texture registry and the GL calls of a build, over the recording GL
 // double, with images loaded through the mounts from files made here.
 #include "loadmap/loadmaps.h"
-#include "tests/gl_double.h"
-#include "tests/loose_maps.h"
-#include "tests/test_images.h"
+#include "tests/support/gl_double.h"
+#include "tests/support/loose_maps.h"
+#include "tests/support/test_images.h"
 
 #include <gtest/gtest.h>
 

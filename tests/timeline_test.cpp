@@ -2,7 +2,8 @@
 // frames, each frame's recorded calls boiled down to what a viewer would see
 // (white frame, sky, camera, what is drawn, at what scale and brightness)
 // and checked against a table.
-#include "tests/scene_fixture.h"
+#include "tests/support/scene_fixture.h"
+#include "timeline.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,14 +12,16 @@
 
 namespace {
 
-// Music positions as the music module gives them: whole decoded frames of
-// 4608 bytes. No threshold is a multiple of 4608, so a position is always
-// either below one or above it.
-constexpr int below(int threshold) { return threshold / 4608; }
-constexpr int above(int threshold) { return threshold / 4608 + 1; }
+// Music positions as the music module gives them: whole decoded frames. No
+// threshold is a multiple of a frame, so a position is always either below
+// one or above it.
+constexpr int below(int threshold) { return threshold / pcm::frame_bytes; }
+constexpr int above(int threshold) { return threshold / pcm::frame_bytes + 1; }
 
-constexpr int feny = 8800000, nyil = 10700000, indul = 16814384, everybeat = 20542592, indul2 = 24800000,
-              vege = 32800000;
+constexpr int feny = timeline::feny_at, nyil = timeline::nyil_at, indul = timeline::indul_at,
+              everybeat = timeline::everybeat_at, indul2 = timeline::indul2_at, vege = timeline::vege_at;
+static_assert(feny % pcm::frame_bytes && nyil % pcm::frame_bytes && indul % pcm::frame_bytes &&
+              everybeat % pcm::frame_bytes && indul2 % pcm::frame_bytes && vege % pcm::frame_bytes);
 
 struct Sky {
     float r, g, b, fogend;
@@ -463,7 +466,7 @@ TEST_F(Scene, TheWholeShowFromStartToEnd)
     constexpr float step = 1;
     for (int i = 1; i <= 230; ++i) {
         const float t = float(i) * step;
-        MP3_frames = int(double(t) * 44100 * 4 / 4608);
+        MP3_frames = int(double(t) * pcm::bytes_per_second / pcm::frame_bytes);
         const int bound_before = agl_textureid;
         gldouble::reset();
         Render(t);
@@ -482,9 +485,9 @@ TEST_F(Scene, TheWholeShowFromStartToEnd)
     testing::internal::GetCapturedStdout();
     for (const Start& st : starts) {
         // Latched at the first frame whose position passed the threshold.
-        const double music_seconds = st.threshold / (44100.0 * 4);
+        const double music_seconds = timeline::seconds(st.threshold);
         EXPECT_GT(*st.phase, music_seconds) << st.threshold;
-        EXPECT_LE(*st.phase, music_seconds + step + 4608 / (44100.0 * 4)) << st.threshold;
+        EXPECT_LE(*st.phase, music_seconds + step + timeline::seconds(pcm::frame_bytes)) << st.threshold;
     }
     EXPECT_EQ(white_frames, 3);
     EXPECT_GT(flash_frames, 10);

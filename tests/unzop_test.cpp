@@ -1,7 +1,7 @@
 // The packed-stream decompressor on small streams put together field by
 // field with a bit writer, and on hostile input.
 #include "afs/afs.h"
-#include "tests/zop_stream.h"
+#include "tests/support/zop_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -5,24 +5,24 @@
 #include <cstdint>
 #include <vector>
 
+#include "timeline.h"
+
 namespace compose {
 
 constexpr int kRate = 44100;
-constexpr double kBeat = 50.0 / 113.0; // seconds; the picture flashes on this beat
+constexpr double kBeat = timeline::beat_seconds; // the picture flashes on this beat
 
 // Where the sections begin, in seconds from the start of the music: the
-// picture changes when the decoded PCM passes these byte counts (16-bit
-// stereo, 176400 bytes a second).
+// picture changes when the decoded PCM passes the timeline's thresholds.
 struct Sections {
-    static constexpr double kBytesPerSecond = 176400.0;
-    static constexpr double glow = 8800000 / kBytesPerSecond;    // the sky starts to glow
-    static constexpr double open = 10700000 / kBytesPerSecond;   // the sky opens, the tree spreads
-    static constexpr double beat = 16814384 / kBytesPerSecond;   // kick on every second beat
-    static constexpr double every = 20542592 / kBytesPerSecond;  // kick on every beat
-    static constexpr double second = 24800000 / kBytesPerSecond; // the second beat section
-    static constexpr double end = 32800000 / kBytesPerSecond;    // the outro
-    static constexpr double fade = 29.0;                         // outro length, down to silence
-    static constexpr double length = 217.0;                      // the whole piece, 2 s of silence at its end
+    static constexpr double glow = timeline::seconds(timeline::feny_at);       // the sky starts to glow
+    static constexpr double open = timeline::seconds(timeline::nyil_at);       // the sky opens, the tree spreads
+    static constexpr double beat = timeline::seconds(timeline::indul_at);      // kick on every second beat
+    static constexpr double every = timeline::seconds(timeline::everybeat_at); // kick on every beat
+    static constexpr double second = timeline::seconds(timeline::indul2_at);   // the second beat section
+    static constexpr double end = timeline::seconds(timeline::vege_at);        // the outro
+    static constexpr double fade = 29.0;    // outro length, down to silence
+    static constexpr double length = 217.0; // the whole piece, 2 s of silence at its end
 };
 
 // One sounding note or drum hit of the arrangement.

@@ -1,4 +1,4 @@
-#include "tests/test_images.h"
+#include "tests/support/test_images.h"
 
 #include <jpeglib.h>
 

@@ -5,6 +5,7 @@
 // is textured; without it every texture is missing and surfaces are white
 // under the fog, which makes their brightness predictable.
 #include "afs/afs.h"
+#include "timeline.h"
 #include "zelvar.h"
 
 #include <GL/freeglut.h>
@@ -29,9 +30,10 @@ volatile sig_atomic_t MP3_frames = 0;
 namespace {
 
 constexpr int width = 640, height = 480;
-constexpr double beat = 50.0 / 113.0;
-constexpr int above(int threshold) { return threshold / 4608 + 1; }
-constexpr int feny = 8800000, nyil = 10700000, indul = 16814384, everybeat = 20542592, vege = 32800000;
+constexpr double beat = timeline::beat_seconds;
+constexpr int above(int threshold) { return threshold / pcm::frame_bytes + 1; }
+constexpr int feny = timeline::feny_at, nyil = timeline::nyil_at, indul = timeline::indul_at,
+              everybeat = timeline::everybeat_at, vege = timeline::vege_at;
 
 bool textured = false;
 

@@ -9,6 +9,7 @@ for f in zelvar zelvar.pak barber.mp3; do
 done
 
 rate=176400 # bytes of 16-bit stereo PCM a second at 44100 Hz
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd) # the source tree
 work=$(mktemp -d)
 pid=
 

@@ -3,7 +3,7 @@
 # the device receives exactly the reference decode of the music, every phase
 # begins in the first frame whose music position passes its threshold, and
 # screenshots taken in each phase show what the phase should.
-. "$(dirname "$0")/x11lib.sh"
+. "$(dirname "$0")/../support/x11lib.sh"
 . "$(dirname "$0")/showlib.sh"
 
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
@@ -151,7 +151,10 @@ cmp "$capture" "$work/ref.pcm" || fail "captured PCM ($(captured) bytes) differs
 
 # The phases, from the trace lines: each begins in the first frame whose music
 # position passes its threshold; the show times between them follow the music.
-awk -v rate=$rate '
+# The thresholds, from the header the scene is built with.
+thresholds=$(sed -n 's/^constexpr int [a-z0-9]*_at = \([0-9]*\);.*/\1/p' "$src/timeline.h" | tr '\n' ' ')
+[ "$(echo $thresholds | wc -w)" -eq 6 ] || fail "cannot read the six thresholds from timeline.h"
+awk -v rate=$rate -v thresholds="$thresholds" '
   /^Render called\. timer=/ {
     split($0, a, "timer="); timer = a[2] + 0
     split($0, b, "fTime="); t = b[2] + 0
@@ -160,7 +163,7 @@ awk -v rate=$rate '
     last_timer = timer; last_t = t; n++
   }
   BEGIN {
-    split("8800000 10700000 16814384 20542592 24800000 32800000", thr, " ")
+    split(thresholds, thr, " ")
     split("timefeny timenyil timeindul beat-every timeindul2 timevege", name, " ")
   }
   END {

@@ -1,8 +1,8 @@
 // Textures built into real GL (Mesa under the X display test.sh provides):
 // sizes, parameters, mipmap levels and texels read back from GL itself.
 #include "loadmap/loadmaps.h"
-#include "tests/loose_maps.h"
-#include "tests/test_images.h"
+#include "tests/support/loose_maps.h"
+#include "tests/support/test_images.h"
 
 #include <GL/gl.h>
 #include <GL/glut.h>

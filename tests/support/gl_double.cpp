@@ -1,4 +1,4 @@
-#include "tests/gl_double.h"
+#include "tests/support/gl_double.h"
 
 #include <GL/gl.h>
 #include <GL/glu.h>

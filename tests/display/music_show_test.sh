@@ -4,7 +4,7 @@
 # with status 0 as the music ends; without a device it still ends by itself
 # at about the music's length.
 #   music_show_test.sh FAKE_DSP_LIBRARY
-. "$(dirname "$0")/x11lib.sh"
+. "$(dirname "$0")/../support/x11lib.sh"
 fake_dsp=$1
 [ -f "$fake_dsp" ] || fail "no fake device library: $fake_dsp"
 

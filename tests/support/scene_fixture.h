@@ -4,7 +4,7 @@
 #pragma once
 
 #include "agl/agl.h"
-#include "tests/gl_double.h"
+#include "tests/support/gl_double.h"
 #include "zelvar.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // what a call prints.
 #pragma once
 
-#include "tests/test_images.h"
+#include "tests/support/test_images.h"
 
 #include <functional>
 #include <string>

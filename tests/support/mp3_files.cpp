@@ -1,4 +1,4 @@
-#include "tests/mp3_files.h"
+#include "tests/support/mp3_files.h"
 
 #include "mp3lib/mp3.h"
 

@@ -3,7 +3,7 @@
 # and built in the order the scene asks for them, and the picture is
 # textured, which a run without the archive is not.
 #   show_textures_test.sh TEXGEN PAK
-. "$(dirname "$0")/x11lib.sh"
+. "$(dirname "$0")/../support/x11lib.sh"
 texgen=$1 pak=$2
 [ -x "$texgen" ] && [ -x "$pak" ] || fail "tools not built: $texgen $pak"
 

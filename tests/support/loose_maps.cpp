@@ -1,4 +1,4 @@
-#include "tests/loose_maps.h"
+#include "tests/support/loose_maps.h"
 
 #include "afs/afs.h"
 

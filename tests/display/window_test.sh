@@ -1,6 +1,6 @@
 # The real program on an X display, without data or a sound device: its
 # start-up lines, its frames, the keys, and the full-screen window.
-. "$(dirname "$0")/x11lib.sh"
+. "$(dirname "$0")/../support/x11lib.sh"
 
 work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
