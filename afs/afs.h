@@ -4,6 +4,7 @@
 // decompressor of packed PAK entries.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 enum {
@@ -33,6 +34,18 @@ struct afs_FILE {
     int size;
     int pos;
 };
+
+// A little-endian 32-bit field of an archive directory (and of any other
+// file format that stores them so).
+inline int32_t afs_le32(const unsigned char* p)
+{
+    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+
+// Opens path for reading only if it is a regular file, without waiting on
+// the way for a FIFO's writer or a device; null otherwise, with errno set,
+// and not_regular set when the path names something else.
+FILE* afs_fopen_regular(const char* path, bool& not_regular);
 
 int afs_init(const char* path, int type);
 afs_FILE* afs_fopen(const char* name, const char* mode);

@@ -4,6 +4,11 @@
 // positioned at their first byte.
 #include "afs/afs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -25,17 +30,12 @@ constexpr long MAX_UNPACK_RATIO = 1024;
 
 constexpr int MAX_PATH_LENGTH = 255;
 
-int32_t read_le32(const unsigned char* p)
-{
-    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
-
 bool read_count(FILE* f, int* count)
 {
     unsigned char b[4];
     if (std::fread(b, 1, 4, f) != 4)
         return false;
-    *count = read_le32(b);
+    *count = afs_le32(b);
     return *count >= 1 && *count <= AFS_MAX_ENTRIES;
 }
 
@@ -56,7 +56,7 @@ struct direntry {
 direntry entry_at(const afs_filesystem& fs, int k)
 {
     const unsigned char* e = fs.dir + size_t(k) * AFS_DIRENTRY_SIZE;
-    return {e, read_le32(e + AFS_NAME_SIZE), read_le32(e + AFS_NAME_SIZE + 4)};
+    return {e, afs_le32(e + AFS_NAME_SIZE), afs_le32(e + AFS_NAME_SIZE + 4)};
 }
 
 // Exact comparison; a name field without a NUL holds a 72-character name.
@@ -101,9 +101,13 @@ int read_directory(afs_filesystem& fs, long& length, int type)
 
 int mount_archive(afs_filesystem& fs, long& length, const char* path, int type)
 {
-    fs.file = std::fopen(path, "rb");
-    if (!fs.file)
+    bool not_regular = false;
+    fs.file = afs_fopen_regular(path, not_regular);
+    if (!fs.file) {
+        if (not_regular)
+            std::fprintf(stderr, "%s: not a regular file, not mounted\n", path);
         return 0;
+    }
     if (read_directory(fs, length, type))
         return 1;
     std::fclose(fs.file); // the record stays taken, as AFS_NONE
@@ -120,16 +124,20 @@ int find_entry(const char* name)
     return -1;
 }
 
+// Whether an entry's first byte lies inside the archive (or just at its end).
+bool offset_in_archive(const direntry& e)
+{
+    return e.offset >= 0 && long(afs->base) + e.offset <= archive_length[afs - filesystems];
+}
+
 // Whether the stored bytes [base + offset, + size) lie inside the archive;
-// size is ignored for a packed entry.
+// for a packed entry, whether size is within what its stream can give.
 bool entry_in_archive(const direntry& e, bool packed)
 {
-    if (e.offset < 0 || e.size < 0)
+    if (!offset_in_archive(e) || e.size < 0)
         return false;
     const long length = archive_length[afs - filesystems];
     const long start = long(afs->base) + e.offset;
-    if (start > length)
-        return false;
     if (packed)
         return e.size < INT_MAX && e.size <= MAX_UNPACK_RATIO * (length - start);
     return e.size <= length - start;
@@ -219,6 +227,27 @@ FILE* open_loose(const char* name, const char* mode)
 
 } // namespace
 
+FILE* afs_fopen_regular(const char* path, bool& not_regular)
+{
+    not_regular = false;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    const bool stat_ok = fstat(fd, &st) == 0;
+    if (!stat_ok || !S_ISREG(st.st_mode)) {
+        const int error = stat_ok ? EINVAL : errno;
+        not_regular = stat_ok;
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    FILE* f = nullptr;
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || !(f = fdopen(fd, "rb")))
+        close(fd);
+    return f;
+}
+
 int afs_init(const char* path, int type)
 {
     if (fs_db >= AFS_MAX_MOUNTS) {
@@ -265,7 +294,10 @@ FILE* afs_fopen2(const char* name, const char* mode)
             if (k_entry < 0)
                 continue;
             const direntry d = entry_at(*afs, k_entry);
-            if (!entry_in_archive(d, false) || std::fseek(afs->file, long(afs->base) + d.offset, SEEK_SET) != 0)
+            // A PAK's plain entry is only positioned: its size field is never
+            // read, and other tools may leave anything there.
+            const bool in = afs->type == AFS_PAK ? offset_in_archive(d) : entry_in_archive(d, false);
+            if (!in || std::fseek(afs->file, long(afs->base) + d.offset, SEEK_SET) != 0)
                 return nullptr;
             return afs->file;
         }

@@ -1,9 +1,11 @@
 // Fuzz target: arbitrary bytes mounted as a PAK and as a DAT archive, and
 // every name in their directories opened both ways. Mounts are never given
 // back, so the module is compiled into this file and its table is emptied
-// between inputs.
+// between inputs. The archive is an in-memory file (memfd) mounted by its
+// /proc path: nothing is left behind on disk.
 #include "afs/afs3.cpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 namespace {
 
 std::string archive_path;
+int archive_fd = -1;
 
 void unmount_all()
 {
@@ -68,12 +71,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     if (!std::freopen("/dev/null", "w", stdout))
         std::abort();
-    char tmpl[] = "/tmp/archive_fuzz.XXXXXX";
-    const int fd = mkstemp(tmpl);
-    if (fd < 0)
+    archive_fd = memfd_create("archive_fuzz", MFD_CLOEXEC);
+    if (archive_fd < 0)
         std::abort();
-    close(fd);
-    archive_path = tmpl;
+    archive_path = "/proc/self/fd/" + std::to_string(archive_fd);
     return 0;
 }
 
@@ -82,8 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Entries may claim up to 1024 bytes unpacked for each archive byte.
     if (size > (1 << 16))
         return 0;
-    FILE* f = std::fopen(archive_path.c_str(), "wb");
-    if (!f || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0)
+    if (ftruncate(archive_fd, 0) != 0 || (size && pwrite(archive_fd, data, size, 0) != ssize_t(size)))
         std::abort();
     open_everything(data, size);
     unmount_all();

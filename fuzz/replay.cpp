@@ -7,6 +7,9 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+
+// Tells a target that it is replayed, not fuzzed (see unzop_fuzz.cpp).
+extern "C" const int zelvar_fuzz_replay = 1;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 int main(int argc, char** argv)

@@ -1,6 +1,7 @@
 // Fuzz target: the decompressor on arbitrary streams, in direct mode with a
 // buffer of exactly its capacity and in window mode with a callback that
-// takes odd amounts; and the packer's streams of the same bytes unpacked back.
+// takes varied amounts, from single bytes to everything offered; and the
+// packer's streams of the same bytes unpacked back.
 #include "afs/afs.h"
 #include "tools/pak/zoppack.h"
 
@@ -9,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+// Defined by the replay driver only.
+extern "C" __attribute__((weak)) const int zelvar_fuzz_replay;
 
 namespace {
 
@@ -31,17 +35,24 @@ void start(const uint8_t* data, size_t size, size_t chunk)
     in_chunk = chunk;
 }
 
-unsigned take_step;
-size_t taken;
+// Amounts the window-mode callback takes, cycled from a start the input
+// picks: partial takes of every scale, and everything offered. Output is
+// cut off a little past one window (the window's moves are exercised, and
+// a stream that repeats for ever costs little), and so are the calls: a
+// partial take can move the whole window.
+constexpr int take_sizes[8] = {1, 3, 61, 1000, 4093, 32768, 1 << 30, 7};
+unsigned take_at;
+size_t taken, take_calls;
 
 int take(unsigned char* data, int count)
 {
-    if (taken > (size_t(1) << 18))
+    if (taken > 49152 || ++take_calls > 64)
         return 0; // enough: a stream of zeros would go on for ever
-    volatile unsigned char sink = 0;
-    for (int k = 0; k < count; k++)
-        sink = sink ^ data[k]; // every byte offered must be readable
-    const int n = count < int(take_step) ? count : int(take_step);
+    // Every byte offered must be readable: one copy, checked as a range.
+    static unsigned char sink[1 << 17];
+    std::memcpy(sink, data, size_t(count) < sizeof sink ? size_t(count) : sizeof sink);
+    const int want = take_sizes[take_at++ % 8];
+    const int n = count < want ? count : want;
     taken += size_t(n);
     return n > 0 ? n : 1;
 }
@@ -60,10 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 3 || size > (1 << 16))
         return 0;
-    // Header: capacity (2 bytes), chunk size and callback step (1 byte).
+    // Header: capacity (2 bytes), chunk size and the callback's first take (1 byte).
     const int capacity = data[0] | data[1] << 8;
     const size_t chunk = 1 + (data[2] & 31) * 97;
-    take_step = 1 + (data[2] >> 5) * 1000u;
+    take_at = data[2] >> 5;
     data += 3;
     size -= 3;
 
@@ -78,12 +89,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto* wbuf = static_cast<unsigned char*>(std::malloc(size_t(window)));
     start(data, size, chunk);
     taken = 0;
+    take_calls = 0;
     const int w = unzop(wbuf, window, feed, take);
     if (w >= 0 && size_t(w) != taken)
         std::abort();
 
     // Whatever the bytes are, the packer's stream of them unpacks to them.
-    if (size > 4096) {
+    // The packer clears 512 KiB of tables per call and its streams decode
+    // long, many times the cost of the rest: while fuzzing, every 16th input
+    // (any rule on the bytes would be bred for); replayed, every input.
+    static unsigned long inputs = 0;
+    const bool round_trip = &zelvar_fuzz_replay || inputs++ % 16 == 0;
+    if (size > 4096 || !round_trip) {
         std::free(wbuf);
         std::free(buf);
         return 0;
