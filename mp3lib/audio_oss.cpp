@@ -6,12 +6,14 @@
 // Without a device the ticks still decode, at the pace the device would
 // play (paced by the monotonic clock), so that the show follows the music
 // and ends with it all the same.
+#include "mp3lib/id3v2.h"
 #include "mp3lib/mp3.h"
 #include "mp3lib/pcm.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -247,11 +249,46 @@ void MP3_CloseDevice()
     audio_close(&ai);
 }
 
+namespace {
+
+// Opens the music for reading: a regular file only, so that neither the
+// opening nor a tick's read can wait on a FIFO or a device. Says in one line
+// on standard error why a file will not play, or will end at once.
+FILE* open_music(const char* filename)
+{
+    const int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "%s: %s\n", filename, strerror(errno));
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "%s: not a regular file, no music\n", filename);
+        close(fd);
+        return nullptr;
+    }
+    unsigned char head[id3v2::header_bytes];
+    const long tag = pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) ? id3v2::tag_bytes(head) : -1;
+    if (st.st_size == 0)
+        fprintf(stderr, "%s: empty file, no music\n", filename);
+    else if (tag >= 0 && tag + 4 > st.st_size)
+        fprintf(stderr, "%s: its ID3v2 tag (%ld bytes) leaves no room for music in its %lld bytes\n", filename,
+                tag, static_cast<long long>(st.st_size));
+    FILE* f = nullptr;
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || !(f = fdopen(fd, "rb"))) {
+        fprintf(stderr, "%s: %s\n", filename, strerror(errno));
+        close(fd);
+    }
+    return f;
+}
+
+} // namespace
+
 int MP3_Play(const char* filename)
 {
     MP3_eof = 0;
     MP3_frames = 0;
-    MP3_file = fopen(filename, "rb");
+    MP3_file = open_music(filename);
     if (!MP3_file)
         return 0;
     setvbuf(MP3_file, file_buffer, _IOFBF, sizeof file_buffer);

@@ -8,6 +8,7 @@
 // read unlocked through its static buffer (set up by the caller before the
 // timer is armed), and every allocation libmpg123 makes happens in the first
 // MP3_Init, which warms the decoder up with a made-up silent frame.
+#include "mp3lib/id3v2.h"
 #include "mp3lib/mp3.h"
 #include "mp3lib/pcm.h"
 
@@ -68,6 +69,7 @@ FILE* mp3_file = nullptr;
 uint32_t firsthead = 0;
 uint32_t oldhead = 0;
 bool at_stream_start = false; // nothing read yet since MP3_Init
+bool seekable = false;        // the first header is confirmed by looking ahead
 
 unsigned char bsspace[2][backref_space + max_body];
 int bsnum = 0;
@@ -140,24 +142,23 @@ constexpr bool head_check(uint32_t h)
     return has_sync(h) && ((h >> 17) & 3) != 0 && ((h >> 12) & 15) != 15 && ((h >> 10) & 3) != 3;
 }
 
-// An ID3v2 tag at the start of the stream ("ID3", version, flags, a size in
-// four 7-bit bytes, then the tag, and a 10-byte footer when flagged) is
-// skipped whole: its text can look like a valid header. head holds the first
-// four bytes and is refilled after the tag. False at end of file.
+// An ID3v2 tag at the start of the stream is skipped whole: its text can
+// look like a valid header. head holds the first four bytes and is refilled
+// after the tag. False at end of file.
 bool skip_id3v2(uint32_t& head)
 {
     while ((head >> 8) == 0x494433u) { // "ID3"
-        unsigned char rest[6]; // minor version, flags, size
-        if (read_bytes(rest, 6) != 6)
+        unsigned char b[id3v2::header_bytes] = {uint8_t(head >> 24), uint8_t(head >> 16), uint8_t(head >> 8),
+                                                uint8_t(head)};
+        if (read_bytes(b + 4, 6) != 6)
             return false;
-        if ((head & 0xFF) == 0xFF || rest[0] == 0xFF || (rest[2] | rest[3] | rest[4] | rest[5]) & 0x80) {
+        long size = id3v2::tag_bytes(b);
+        if (size < 0) {
             // Not a tag after all: go on from the last four bytes read.
-            head = uint32_t(rest[2]) << 24 | uint32_t(rest[3]) << 16 | uint32_t(rest[4]) << 8 | rest[5];
+            head = uint32_t(b[6]) << 24 | uint32_t(b[7]) << 16 | uint32_t(b[8]) << 8 | b[9];
             return true;
         }
-        long size = long(rest[2]) << 21 | long(rest[3]) << 14 | long(rest[4]) << 7 | rest[5];
-        if (rest[1] & 0x10)
-            size += 10; // footer
+        size -= id3v2::header_bytes;
         // Skipped by reading: the stream may not be seekable.
         while (size > 0) {
             const size_t n = read_bytes(bsbuf, size_t(size < max_body ? size : max_body));
@@ -171,17 +172,86 @@ bool skip_id3v2(uint32_t& head)
     return true;
 }
 
-// The first header of a stream: the first window that passes head_check.
+// Header fields: MPEG-2 flag (MPEG-2 and 2.5), layer, and the index into
+// freqs.
+constexpr int header_lsf(uint32_t h)
+{
+    return (h & (1u << 20)) ? ((h & (1u << 19)) ? 0 : 1) : 1;
+}
+
+constexpr int header_layer(uint32_t h)
+{
+    return 4 - int((h >> 17) & 3);
+}
+
+constexpr int header_rate_index(uint32_t h)
+{
+    return int((h >> 10) & 3) + ((h & (1u << 20)) ? header_lsf(h) * 3 : 6);
+}
+
+// The length of the frame a valid header starts, header included, for any
+// layer; 0 for free format, which does not say.
+constexpr int frame_length(uint32_t h)
+{
+    const int lsf = header_lsf(h);
+    const int layer = header_layer(h);
+    const long kbps = tabsel_123[lsf][layer - 1][(h >> 12) & 15];
+    const long freq = freqs[header_rate_index(h)];
+    const int padding = int((h >> 9) & 1);
+    if (layer == 1)
+        return (int(kbps * 12000 / freq) + padding) * 4;
+    if (layer == 2)
+        return int(kbps * 144000 / freq) + padding;
+    return int(kbps * 144000 / (freq << lsf)) + padding;
+}
+
+// Whether the header at the end of the frame that head (just read) starts is
+// valid and agrees with head in version, layer and sampling rate. The stream
+// is left where it was.
+bool next_header_agrees(uint32_t head)
+{
+    const long body = frame_length(head) - 4;
+    if (body < 0 || fseek(mp3_file, body, SEEK_CUR) != 0)
+        return false;
+    uint32_t next = 0;
+    const bool got = head_read(next);
+    if (fseek(mp3_file, -(body + (got ? 4 : 0)), SEEK_CUR) != 0)
+        return false;
+    constexpr uint32_t same = 0x001E0C00u; // version, layer, sampling rate
+    return got && head_check(next) && (next & same) == (head & same);
+}
+
+// The first header of a stream: the first window that passes head_check
+// and whose frame is followed by an agreeing header, within 65536 bytes
+// shifted in. Junk before the music (or a tag that understates its size)
+// holds patterns that pass head_check; a header right after their frame
+// would be chance. A stream in which no candidate is so confirmed is read
+// from its first candidate, as every stream once was: a lone frame plays,
+// and a stream of the wrong kind says so. An unseekable stream takes its
+// first candidate.
 bool search_first(uint32_t& head)
 {
-    for (long i = 0; i < search_limit; ++i) {
-        if (!shift_in(head))
+    long fallback = -1;
+    uint32_t fallback_head = 0;
+    for (long shifts = 0;; ++shifts) {
+        if (head_check(head)) {
+            if (!seekable || next_header_agrees(head))
+                return true;
+            if (fallback < 0) {
+                fallback = ftell(mp3_file);
+                fallback_head = head;
+            }
+        }
+        if (shifts == search_limit || !shift_in(head)) {
+            if (fallback >= 0 && fseek(mp3_file, fallback, SEEK_SET) == 0) {
+                head = fallback_head;
+                return true;
+            }
+            if (shifts == search_limit)
+                message(2, "Giving up searching valid MPEG header\n");
             return false;
-        if (head_check(head))
-            return true;
+        }
     }
-    message(2, "Giving up searching valid MPEG header\n");
-    return false;
 }
 
 // Back in step after junk: a header equal to the previous or the first one in
@@ -379,6 +449,7 @@ void MP3_Init(FILE* file)
         if (mh)
             mpg123_open_feed(mh);
     mp3_file = file;
+    seekable = ftell(file) >= 0;
     firsthead = 0;
     oldhead = 0;
     at_stream_start = true;
@@ -398,9 +469,11 @@ int MP3_DecodeFrame(unsigned char* out, short channel_select)
         if (!skip_id3v2(head))
             return 0;
     }
-    if (!firsthead && !head_check(head) && !search_first(head))
+    if (!firsthead && !search_first(head))
         return 0;
-    if (!has_sync(head) && !resync(head))
+    // A later header that fails the first one's test is junk too: one bad
+    // header costs its frame, not the rest of the music.
+    if (firsthead && !head_check(head) && !resync(head))
         return 0;
     if (!decode_header(head))
         return 0;

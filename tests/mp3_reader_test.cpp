@@ -185,6 +185,54 @@ TEST(Mp3Reader, JunkBetweenFramesIsSkippedByTheResync)
     EXPECT_TRUE(decode_all(folder() + "junk-between.mp3") == reference_pcm(path));
 }
 
+TEST(Mp3Reader, OneDamagedHeaderCostsOnlyItsFrame)
+{
+    const std::string path = make("cbr.mp3", 2.5, "-b 128");
+    std::string music = slurp(path);
+    const auto starts = frame_starts(path);
+    ASSERT_GT(starts.size(), 60u);
+    // Bit-rate index 15 in the header of frame 30.
+    music[size_t(starts[30]) + 2] = char(music[size_t(starts[30]) + 2] | 0xF0);
+    spill(folder() + "damaged.mp3", music);
+    const auto calls = read_frames(folder() + "damaged.mp3");
+    EXPECT_EQ(calls.size(), starts.size()); // every frame but one, then the end
+    for (const Call& c : calls)
+        EXPECT_EQ(c.out + c.err, "");
+    EXPECT_EQ(calls.back().position, long(music.size()));
+}
+
+TEST(Mp3Reader, PatternsBeforeTheFirstFrameNeedAFrameAfterThem)
+{
+    const std::string path = make("cbr.mp3", 2.5, "-b 128");
+    const std::string music = slurp(path);
+    const std::string expected = reference_pcm(path);
+    // A tagged file whose tag says it is 20 bytes long: the rest of its
+    // text (UTF-16, with a byte order mark that passes for a
+    // layer I header) comes before the first frame.
+    const std::string tagged_path = make("id3v2.mp3", 2.5, "-b 128 --id3v2-only --id3v2-utf16 --tt Tűzfa --ta Zöld");
+    std::string tagged = slurp(tagged_path);
+    ASSERT_EQ(tagged.substr(0, 3), "ID3");
+    const long tag = long(tagged[6]) << 21 | long(tagged[7]) << 14 | long(tagged[8]) << 7 | long(tagged[9]);
+    ASSERT_GT(tag, 60);
+    const long shorter = 20;
+    for (int k = 0; k < 4; ++k)
+        tagged[size_t(9 - k)] = char((shorter >> (7 * k)) & 0x7F);
+    const struct {
+        const char* what;
+        std::string file, reference;
+    } cases[] = {
+        {"a layer I pattern in junk", std::string(300, '\x55') + header(0xFFFF9000) + std::string(300, '\x11') + music,
+         expected},
+        {"an MPEG-2 layer III pattern in junk", header(0xFFF38000) + std::string(100, '\x55') + music, expected},
+        {"a tag that understates its size", tagged, reference_pcm(tagged_path)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        spill(folder() + "patterns.mp3", c.file);
+        EXPECT_TRUE(decode_all(folder() + "patterns.mp3") == c.reference) << "PCM differs from the mpg123 program's";
+    }
+}
+
 TEST(Mp3Reader, TruncatedLastFrameIsDecodedWithZeros)
 {
     const std::string path = make("cbr.mp3", 2.5, "-b 128");
@@ -218,9 +266,15 @@ TEST(Mp3Reader, RejectedHeadersGiveTheirMessages)
         // The first header fixes the layer: the next call says it again.
         {"layer I twice", header(0xFFFF9000) + std::string(400, '\0') + header(0xFFFF9000) + std::string(400, '\0'),
          {0, 0}, "", "Sorry, unknown/unsupported layer type.\n"},
-        // A later header with the sync word is taken as it is.
-        {"bit-rate index 15 later", silent + header(0xFFFBF000) + std::string(413, '\0'), {4608, 0},
-         "Illegal framesize!!!!!\n", ""},
+        // A later header that fails the first one's test is junk: the
+        // resync passes it by and here reaches the end.
+        {"bit-rate index 15 later", silent + header(0xFFFBF000) + std::string(413, '\0'), {4608, 0}, "", ""},
+        // A later valid header of another version is sized with the first
+        // one's sampling rate: 5760 bytes, more than a frame can be.
+        {"MPEG-1 after MPEG-2.5",
+         header(0xFFE34800) + std::string(284, '\0') + header(0xFFE34800) + std::string(284, '\0') +
+             header(0xFFFBE800) + std::string(400, '\0'),
+         {2304, 2304, 0}, "Illegal framesize!!!!!\n", ""},
         {"end of file in a resync", silent + std::string(100, '\x33'), {4608, 0}, "", ""},
         {"fewer than 4 bytes", std::string("\xFF\xFB"), {0}, "", ""},
     };
