@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +27,7 @@ using mp3files::folder;
 using mp3files::make;
 using mp3files::reference_pcm;
 using mp3files::slurp;
+using mp3files::spill;
 
 using Clock = std::chrono::steady_clock;
 
@@ -241,6 +247,78 @@ TEST_F(Mp3Pump, MissingMusicFileStartsNoTimer)
     EXPECT_EQ(t.it_value.tv_sec + t.it_value.tv_usec + t.it_interval.tv_usec, 0);
     EXPECT_EQ(MP3_frames, 0);
     EXPECT_EQ(MP3_eof, 0);
+}
+
+// MP3_Play in a child process, which must be done within 5 s: its result
+// (-1 when it had to be killed) and what it wrote on standard error.
+int play_in_child(const std::string& path, std::string& err)
+{
+    const std::string err_path = folder() + "play.err";
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        const int r = MP3_Play(path.c_str());
+        MP3_Stop();
+        _exit(r);
+    }
+    int status = 0;
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            err = slurp(err_path);
+            return -1;
+        }
+        usleep(10000);
+    }
+    err = slurp(err_path);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Mp3Pump, OnlyARegularFileIsMusic)
+{
+    const std::string fifo = folder() + "fifo.mp3", dir = folder() + "dir.mp3";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    mkdir(dir.c_str(), 0700);
+    for (const std::string& path : {fifo, dir}) {
+        SCOPED_TRACE(path);
+        std::string err;
+        EXPECT_EQ(play_in_child(path, err), 0) << "-1: blocked";
+        EXPECT_EQ(err, path + ": not a regular file, no music\n");
+    }
+}
+
+TEST_F(Mp3Pump, MusicThatCannotPlaySaysWhy)
+{
+    const std::string silent_frame = std::string("\xFF\xFB\x90\x00", 4) + std::string(413, '\0');
+    // An ID3v2 tag header that claims 1000 bytes (7 and 104 in 7-bit bytes).
+    const std::string long_tag = std::string("ID3\x03\x00\x00\x00\x00\x07\x68", 10) + silent_frame;
+    const struct {
+        const char* name;
+        const char* bytes; // null: no file
+        std::string contents;
+        int result;
+        std::string line;
+    } cases[] = {
+        {"missing.mp3", nullptr, "", 0, ": No such file or directory\n"},
+        {"empty.mp3", "", "", 1, ": empty file, no music\n"},
+        {"long-tag.mp3", "", long_tag, 1, ": its ID3v2 tag (1010 bytes) leaves no room for music in its 427 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder() + c.name;
+        unlink(path.c_str());
+        if (c.bytes)
+            spill(path, c.contents);
+        std::string err;
+        EXPECT_EQ(play_in_child(path, err), c.result);
+        EXPECT_EQ(err, path + c.line);
+    }
 }
 
 } // namespace
