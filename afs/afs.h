@@ -18,6 +18,9 @@ constexpr int AFS_MAX_MOUNTS = 16;
 constexpr int AFS_MAX_ENTRIES = 512;
 constexpr int AFS_DIRENTRY_SIZE = 80; // on disk: 72-byte name, offset, size
 constexpr int AFS_NAME_SIZE = 72;
+// A packed stream yields at most 256 bytes for every 2 bits of it (a match
+// of the shortest codes), so no entry unpacks to more than this per byte.
+constexpr long AFS_MAX_UNPACK_RATIO = 1024;
 
 struct afs_filesystem {
     int type;

@@ -24,10 +24,6 @@ afs_filesystem* afs;
 constexpr int CHUNK_SIZE = 8192;
 unsigned char in_buff[CHUNK_SIZE];
 
-// A packed stream yields at most 256 bytes for every 2 bits of it (a match
-// of the shortest codes), so no entry unpacks to more than this per byte.
-constexpr long MAX_UNPACK_RATIO = 1024;
-
 constexpr int MAX_PATH_LENGTH = 255;
 
 bool read_count(FILE* f, int* count)
@@ -139,7 +135,7 @@ bool entry_in_archive(const direntry& e, bool packed)
     const long length = archive_length[afs - filesystems];
     const long start = long(afs->base) + e.offset;
     if (packed)
-        return e.size < INT_MAX && e.size <= MAX_UNPACK_RATIO * (length - start);
+        return e.size < INT_MAX && e.size <= AFS_MAX_UNPACK_RATIO * (length - start);
     return e.size <= length - start;
 }
 

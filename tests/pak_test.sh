@@ -97,6 +97,47 @@ printf '\0\0\0\0\0\0\0\0' | dd of=broken.pak bs=1 seek="$offset" conv=notrunc 2>
 check 1 "broken.pak: a/b/c/text.txt: does not unpack" bad.out "$pak" extract broken.pak a/b/c/text.txt bad.out
 grep -q "UNZOP error: -1" err.txt || fail "damaged entry: no UNZOP line: $(cat err.txt)"
 
+# Hostile trees and archives, and outputs that are inputs.
+# A symlink loop in the tree: one line and status 1, not an abort.
+mkdir -p loopy && echo a >loopy/a && ln -s loop loopy/loop
+check 1 "loopy/loop: Too many levels of symbolic links" x.pak "$pak" create x.pak loopy
+# Replacing an output keeps its mode.
+cp z.pak private.pak && chmod 600 private.pak
+"$pak" create private.pak tree >/dev/null 2>&1 || fail "create over private.pak"
+[ "$(stat -c %a private.pak)" = 600 ] || fail "replaced private.pak has mode $(stat -c %a private.pak), not 600"
+# An output that is the input, however named, is refused and left alone.
+cp z.pak self.pak && ln -f self.pak self-link.pak && cp tree/a/one self.bin && "$pak" pack self.bin self.zop
+cp self.zop self-copy.zop
+check 1 "self-link.pak: is the input self.pak" "" "$pak" extract self.pak maps/trunk.jpg self-link.pak
+check 1 "./self.bin: is the input self.bin" "" "$pak" pack self.bin ./self.bin
+check 1 "self.zop: is the input self.zop" "" "$pak" unpack self.zop 1 self.zop
+cmp -s self.pak z.pak && cmp -s self.bin tree/a/one && cmp -s self.zop self-copy.zop ||
+  fail "an input was overwritten by its own output"
+# Archives are regular files: a FIFO (without a writer it would block) and
+# a folder are refused at once.
+mkfifo fifo.pak
+check 1 "fifo.pak: not a regular file" "" timeout 5 "$pak" list fifo.pak
+check 1 "tree: not a regular file" "" "$pak" list tree
+# SIZE is bounded by what the stream can give: no 2 GiB made ready for it.
+"$pak" pack tree/a/one one.zop
+one_size=$(stat -c %s one.zop)
+check 1 "one.zop: $one_size bytes unpack to at most $((one_size * 1024)) bytes, not 2147483646" big.out \
+  "$pak" unpack one.zop 2147483646 big.out
+# Control characters in names are shown escaped.
+mkdir -p ctl && printf x >"ctl/esc$(printf '\033')[31mred"
+"$pak" create ctl.pak ctl >/dev/null 2>&1 || fail "create ctl.pak"
+[ "$("$pak" list ctl.pak | awk '{print $1}')" = 'esc\x1b[31mred' ] || fail "list shows: $("$pak" list ctl.pak | od -c | head -2)"
+# A plain PAK entry's size field is never read by the show: another tool may
+# leave anything there, and the archive stays a PAK.
+cp z.pak odd.pak
+jpg_at=$(($(stat -c %s odd.pak) - 4 - 80 * 5 + 80 * 4 + 76)) # maps/trunk.jpg, the fifth entry: its size field
+printf '\377\377\377\377' | dd of=odd.pak bs=1 seek="$jpg_at" conv=notrunc 2>/dev/null
+"$pak" list odd.pak >odd.list 2>odd.err || fail "list odd.pak: $(cat odd.err)"
+grep -q "^maps/trunk.jpg  *-1 " odd.list || fail "odd.pak lists: $(cat odd.list)"
+"$pak" extract odd.pak a/one odd.one 2>/dev/null && cmp -s odd.one tree/a/one || fail "extract from odd.pak"
+check 1 "garbage.bin: neither a DAT nor a PAK archive by its layout (--dat or --pak reads it as one)" "" \
+  "$pak" list garbage.bin
+
 "$pak" --help | grep -qF "pak create [--dat|--pak] ARCHIVE DIR" || fail "--help"
 [ "$failures" = 0 ] && echo "pak_test: all passed"
 exit $((failures > 0))

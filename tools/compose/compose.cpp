@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/output.h"
 #include "tools/compose/music.h"
 
 extern char** environ;
@@ -111,27 +112,31 @@ int main(int argc, char** argv)
 
     // Whatever is written goes to a temporary name first, so a failure never
     // leaves a half-made file under the final name.
-    std::string tmp_wav = out + (mp3 ? ".wav.part" : ".part");
-    if (!write_file(tmp_wav, wav)) {
-        std::fprintf(stderr, "compose: cannot write %s: %s\n", tmp_wav.c_str(), std::strerror(errno));
-        std::remove(tmp_wav.c_str());
-        return 1;
-    }
-    std::string final_tmp = tmp_wav;
-    if (mp3) {
-        std::printf("compose: encoding %s at %d kbit/s with lame\n", out.c_str(), kbps);
-        std::fflush(stdout);
-        final_tmp = out + ".part";
-        bool ok = run_lame(tmp_wav, final_tmp, kbps);
-        std::remove(tmp_wav.c_str());
-        if (!ok) {
-            std::remove(final_tmp.c_str());
-            return 1;
-        }
-    }
-    if (std::rename(final_tmp.c_str(), out.c_str()) != 0) {
-        std::fprintf(stderr, "compose: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
-        std::remove(final_tmp.c_str());
+    std::string error;
+    const bool ok = tools::write_in_place(
+        out,
+        [&](const std::string& tmp, std::string& why) {
+            if (!mp3) {
+                if (!write_file(tmp, wav))
+                    why = std::strerror(errno);
+                return why.empty();
+            }
+            const std::string tmp_wav = tmp + ".wav";
+            if (!write_file(tmp_wav, wav)) {
+                why = std::strerror(errno);
+                std::remove(tmp_wav.c_str());
+                return false;
+            }
+            std::printf("compose: encoding %s at %d kbit/s with lame\n", out.c_str(), kbps);
+            std::fflush(stdout);
+            const bool encoded = run_lame(tmp_wav, tmp, kbps); // says why it failed
+            std::remove(tmp_wav.c_str());
+            return encoded;
+        },
+        error);
+    if (!ok) {
+        if (!error.empty())
+            std::fprintf(stderr, "compose: cannot write %s: %s\n", out.c_str(), error.c_str());
         return 1;
     }
     std::printf("compose: wrote %s (%zu notes)\n", out.c_str(), notes.size());

@@ -2,6 +2,8 @@
 // archives from a folder tree, lists them, extracts entries through the same
 // calls the demo uses, and packs and unpacks bare packed streams.
 #include "afs/afs.h"
+#include "tools/common/output.h"
+#include "tools/pak/pak_dir.h"
 #include "tools/pak/zoppack.h"
 
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +26,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using pak::Listed;
+using pak::stored_plain;
 
 constexpr int MAX_NAME = AFS_NAME_SIZE - 1;
 
@@ -67,18 +72,28 @@ int fail(const std::string& file, const std::string& what)
     return 1;
 }
 
-std::optional<std::vector<unsigned char>> read_file(const std::string& path, std::string& error)
+// The whole of a file; an archive must be a regular file (a FIFO or a
+// device could block or never end).
+std::optional<std::vector<unsigned char>> read_file(const std::string& path, std::string& error,
+                                                    bool archive = false)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    bool not_regular = false;
+    FILE* f = archive ? afs_fopen_regular(path.c_str(), not_regular) : std::fopen(path.c_str(), "rb");
     if (!f) {
-        error = std::strerror(errno);
+        error = not_regular ? "not a regular file, so not an archive" : std::strerror(errno);
         return std::nullopt;
     }
     std::vector<unsigned char> data;
     unsigned char buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        data.insert(data.end(), buf, buf + n);
+    try {
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            data.insert(data.end(), buf, buf + n);
+    } catch (const std::bad_alloc&) {
+        std::fclose(f);
+        error = "too large to hold in memory";
+        return std::nullopt;
+    }
     const bool bad = std::ferror(f);
     std::fclose(f);
     if (bad) {
@@ -88,8 +103,8 @@ std::optional<std::vector<unsigned char>> read_file(const std::string& path, std
     return data;
 }
 
-// Writes bytes to path through a temporary file beside it, renamed into place
-// only when everything is written; "-" or "" is standard output.
+// Writes bytes to path through a temporary file renamed into place only when
+// everything is written; "-" or "" is standard output.
 bool write_output(const std::string& path, const unsigned char* data, size_t size, std::string& error)
 {
     if (path.empty() || path == "-") {
@@ -99,48 +114,22 @@ bool write_output(const std::string& path, const unsigned char* data, size_t siz
         }
         return true;
     }
-    std::string tmp = path + ".XXXXXX";
-    const int fd = mkstemp(tmp.data());
-    if (fd < 0) {
-        error = std::string("cannot create: ") + std::strerror(errno);
+    return tools::write_in_place(path, {data, size}, error);
+}
+
+// Refuses (with the error line) an output that is one of the inputs.
+bool output_is_input(const std::string& out, const std::string& in)
+{
+    if (out.empty() || out == "-" || !tools::same_file(out, in))
         return false;
-    }
-    // mkstemp makes the file private; give it the mode any new file gets
-    // under the user's umask, as a plain fopen would.
-    const mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0;
-    FILE* f = fdopen(fd, "wb");
-    ok = f && ok && (size == 0 || std::fwrite(data, 1, size, f) == size);
-    ok = f && std::fclose(f) == 0 && ok;
-    if (!f)
-        close(fd);
-    if (ok && std::rename(tmp.c_str(), path.c_str()) == 0)
-        return true;
-    error = std::string("cannot write: ") + std::strerror(errno);
-    std::remove(tmp.c_str());
-    return false;
+    fail(out, "is the input " + in + "; not overwritten");
+    return true;
 }
 
 void put32(std::vector<unsigned char>& out, int32_t v)
 {
     for (int k = 0; k < 4; k++)
         out.push_back(static_cast<unsigned char>(uint32_t(v) >> (8 * k)));
-}
-
-int32_t get32(const unsigned char* p)
-{
-    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
-
-bool ends_with(std::string_view s, std::string_view tail)
-{
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-bool stored_plain(const std::string& name, bool dat)
-{
-    return dat || ends_with(name, ".jpg");
 }
 
 // ---- create ---------------------------------------------------------------
@@ -164,9 +153,16 @@ int create(const std::string& archive, const std::string& dir, bool dat)
     const fs::path out_path = fs::weakly_canonical(archive, ec);
     std::vector<Source> sources;
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file())
+        // A link that loops or leads where it may not: said, not followed.
+        const bool regular = it->is_regular_file(ec);
+        if (ec)
+            return fail(it->path().string(), ec.message());
+        if (!regular)
             continue;
-        if (fs::weakly_canonical(it->path(), ec) == out_path)
+        const fs::path canonical = fs::weakly_canonical(it->path(), ec);
+        if (ec)
+            return fail(it->path().string(), ec.message());
+        if (canonical == out_path)
             continue; // the archive being written, should it lie under DIR
         const std::string name = it->path().lexically_relative(dir).generic_string();
         if (name.size() > size_t(MAX_NAME))
@@ -232,77 +228,21 @@ int create(const std::string& archive, const std::string& dir, bool dat)
 
 // ---- reading archives -----------------------------------------------------
 
-struct Listed {
-    std::string name;
-    int32_t offset, size;
-};
-
-// The directory of a DAT or PAK archive held in memory; "" on success, else
-// what is wrong.
-std::string read_directory(const std::vector<unsigned char>& a, bool dat, std::vector<Listed>& out)
-{
-    if (a.size() < 4)
-        return "too short for an archive";
-    const int32_t count = get32(dat ? a.data() : a.data() + a.size() - 4);
-    if (count < 1 || count > AFS_MAX_ENTRIES)
-        return "entry count " + std::to_string(count) + " is not 1 to 512";
-    const size_t dir_size = size_t(count) * AFS_DIRENTRY_SIZE;
-    if (a.size() < 4 + dir_size)
-        return "directory runs past the file";
-    const unsigned char* d = dat ? a.data() + 4 : a.data() + a.size() - 4 - dir_size;
-    for (int32_t k = 0; k < count; k++, d += AFS_DIRENTRY_SIZE) {
-        const void* nul = std::memchr(d, 0, AFS_NAME_SIZE);
-        const size_t len = nul ? size_t(static_cast<const unsigned char*>(nul) - d) : size_t(AFS_NAME_SIZE);
-        out.push_back({std::string(reinterpret_cast<const char*>(d), len), get32(d + AFS_NAME_SIZE),
-                       get32(d + AFS_NAME_SIZE + 4)});
-    }
-    return "";
-}
-
-// Whether the directory of the given kind is sound: plain entries inside
-// the data area.
-bool plausible(const std::vector<unsigned char>& a, bool dat)
-{
-    std::vector<Listed> entries;
-    if (!read_directory(a, dat, entries).empty())
-        return false;
-    const long data_start = dat ? 4 + long(entries.size()) * AFS_DIRENTRY_SIZE : 0;
-    const long data_end = dat ? long(a.size()) : long(a.size()) - 4 - long(entries.size()) * AFS_DIRENTRY_SIZE;
-    for (const Listed& e : entries)
-        if (e.offset < 0 || e.size < 0 || data_start + e.offset > data_end)
-            return false;
-    return true;
-}
-
-// The archive's kind: as asked, else what its layout says; a file that fits
-// both is a DAT only if its name ends in .dat.
-std::optional<bool> archive_is_dat(const std::string& path, const std::vector<unsigned char>& a,
-                                   std::optional<bool> asked)
-{
-    if (asked)
-        return asked;
-    const bool pak = plausible(a, false), dat = plausible(a, true);
-    if (pak && dat)
-        return ends_with(path, ".dat") || ends_with(path, ".DAT");
-    if (pak || dat)
-        return dat;
-    return std::nullopt;
-}
-
 // An archive's kind and directory; false (and what is wrong) if unreadable.
 bool open_directory(const std::string& archive, std::optional<bool> asked_dat, bool& dat,
-                    std::vector<Listed>& entries, std::string& error)
+                    std::vector<Listed>& entries, size_t& archive_size, std::string& error)
 {
-    const auto a = read_file(archive, error);
+    const auto a = read_file(archive, error, true);
     if (!a)
         return false;
-    const auto kind = archive_is_dat(archive, *a, asked_dat);
+    archive_size = a->size();
+    const auto kind = pak::archive_is_dat(archive, *a, asked_dat);
     if (!kind) {
-        error = "neither a DAT nor a PAK archive";
+        error = "neither a DAT nor a PAK archive by its layout (--dat or --pak reads it as one)";
         return false;
     }
     dat = *kind;
-    error = read_directory(*a, dat, entries);
+    error = pak::read_directory(*a, dat, entries);
     return error.empty();
 }
 
@@ -311,13 +251,18 @@ int list(const std::string& archive, std::optional<bool> asked_dat)
     std::vector<Listed> entries;
     std::string error;
     bool dat = false;
-    if (!open_directory(archive, asked_dat, dat, entries, error))
+    size_t archive_size = 0;
+    if (!open_directory(archive, asked_dat, dat, entries, archive_size, error))
         return fail(archive, error);
+    // Names are the archive's bytes: control characters would reach the terminal.
+    std::vector<std::string> names;
     size_t width = 0;
-    for (const Listed& e : entries)
-        width = std::max(width, e.name.size());
-    for (const Listed& e : entries)
-        std::printf("%-*s %10d %10d\n", int(width), e.name.c_str(), int(e.size), int(e.offset));
+    for (const Listed& e : entries) {
+        names.push_back(pak::printable(e.name));
+        width = std::max(width, names.back().size());
+    }
+    for (size_t k = 0; k < entries.size(); k++)
+        std::printf("%-*s %10d %10d\n", int(width), names[k].c_str(), int(entries[k].size), int(entries[k].offset));
     return 0;
 }
 
@@ -343,11 +288,14 @@ int extract(const std::string& archive, const std::string& name, const std::stri
     std::vector<Listed> entries;
     std::string error;
     bool is_dat = false;
-    if (!open_directory(archive, asked_dat, is_dat, entries, error))
+    size_t archive_size = 0;
+    if (output_is_input(out, archive))
+        return 1;
+    if (!open_directory(archive, asked_dat, is_dat, entries, archive_size, error))
         return fail(archive, error);
     const auto it = std::find_if(entries.begin(), entries.end(), [&](const Listed& e) { return e.name == name; });
     if (it == entries.end())
-        return fail(archive, "no entry named " + name);
+        return fail(archive, "no entry named " + pak::printable(name));
     const bool to_stdout = out.empty() || out == "-";
     const bool plain = asked_plain ? *asked_plain : stored_plain(name, is_dat);
 
@@ -361,6 +309,11 @@ int extract(const std::string& archive, const std::string& name, const std::stri
         FILE* s = afs_fopen2(name.c_str(), "rb");
         if (!s)
             return fail(archive, name + ": stored bytes lie outside the archive");
+        // The size field says how much to take (the show itself never reads it).
+        if (it->size < 0 || size_t(it->size) > archive_size) {
+            afs_fclose2(s);
+            return fail(archive, name + ": size field " + std::to_string(it->size) + " is no size in this archive");
+        }
         bytes.resize(size_t(it->size));
         const size_t got = bytes.empty() ? 0 : std::fread(bytes.data(), 1, bytes.size(), s);
         afs_fclose2(s);
@@ -383,6 +336,8 @@ int extract(const std::string& archive, const std::string& name, const std::stri
 int pack(const std::string& in, const std::string& out)
 {
     std::string error;
+    if (output_is_input(out, in))
+        return 1;
     const auto bytes = read_file(in, error);
     if (!bytes)
         return fail(in, error);
@@ -413,9 +368,16 @@ int unpack(const std::string& in, const std::string& size_text, const std::strin
     if (size_text.empty() || *end || errno || size < 0 || size >= INT_MAX)
         return usage_error("SIZE must be a whole number from 0 to " + std::to_string(INT_MAX - 1));
     std::string error;
+    if (output_is_input(out, in))
+        return 1;
     const auto bytes = read_file(in, error);
     if (!bytes)
         return fail(in, error);
+    // Nothing is made ready for more than the stream could ever give.
+    if (size > AFS_MAX_UNPACK_RATIO * (long long)bytes->size())
+        return fail(in, std::to_string(bytes->size()) + " bytes unpack to at most " +
+                            std::to_string(AFS_MAX_UNPACK_RATIO * (long long)bytes->size()) + " bytes, not " +
+                            std::to_string(size));
     std::vector<unsigned char> buf(size_t(size) + 1);
     unpack_input = &*bytes;
     unpack_pos = 0;
@@ -433,7 +395,7 @@ int unpack(const std::string& in, const std::string& size_text, const std::strin
 
 } // namespace
 
-int main(int argc, char** argv)
+static int run(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty())
@@ -476,4 +438,17 @@ int main(int argc, char** argv)
     if (command != "create" && command != "list" && command != "extract" && command != "pack" && command != "unpack")
         return usage_error("unknown command " + command);
     return usage_error("wrong arguments for " + command);
+}
+
+int main(int argc, char** argv)
+{
+    // Every failure is one line and status 1, an unforeseen one too.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "pak: out of memory\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pak: %s\n", e.what());
+    }
+    return 1;
 }

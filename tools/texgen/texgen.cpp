@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "tools/common/output.h"
 #include "tools/texgen/textures.h"
 
 namespace {
@@ -62,21 +63,20 @@ bool write_raw(const texgen::Image& image, const std::string& path, std::string&
     return ok;
 }
 
-// Writes to a temporary name and renames, so a failed run leaves no
+// Written under a temporary name and renamed, so a failed run leaves no
 // half-written image that looks complete.
 bool emit(const texgen::Image& image, const std::string& dir, const char* name, int quality)
 {
     std::string path = dir + "/" + name;
-    std::string tmp = path + ".part";
-    std::string error;
     bool raw = image.paletted() || std::string(name).ends_with(".raw");
-    bool ok = raw ? write_raw(image, tmp, error) : texgen::write_jpeg(image, tmp, quality, error);
-    if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = std::strerror(errno);
-        ok = false;
-    }
+    std::string error;
+    const bool ok = tools::write_in_place(
+        path,
+        [&](const std::string& tmp, std::string& why) {
+            return raw ? write_raw(image, tmp, why) : texgen::write_jpeg(image, tmp, quality, why);
+        },
+        error);
     if (!ok) {
-        std::remove(tmp.c_str());
         std::fprintf(stderr, "texgen: cannot write %s: %s\n", path.c_str(), error.c_str());
         return false;
     }
