@@ -8,6 +8,7 @@
 
 #include <jpeglib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +24,18 @@ constexpr std::size_t max_name = path_size - (sizeof maps_dir - 1) - 4 - 1;
 constexpr char raw_magic[6] = {'m', 'h', 'w', 'a', 'n', 'h'};
 constexpr int raw_header_size = 32;
 constexpr int raw_max_colors = 256;
+
+// The largest image, in pixels, the loaders take: 2^26, 8192 x 8192 or a
+// 60-megapixel photograph (192 MiB as RGB). Textures are at most 512 on a
+// side, and any picture a person makes for one is far below; a header that
+// declares more is damaged or hostile. It cannot be judged by the file's
+// size: libjpeg fills a cut-off image to its declared end, progressive
+// images code long runs of blank blocks in a few bits, and an archive's
+// stream does not say where it ends.
+constexpr std::size_t max_pixels = std::size_t(1) << 26;
+
+// The file being loaded, for the lines that name it.
+const char* loading = "image";
 
 // libjpeg's state; the standard error manager ends the process on corrupt data.
 jpeg_decompress_struct cinfo;
@@ -93,8 +106,10 @@ int LoadRAW(afs_FILE* file, map_st* map)
     map->map = nullptr;
     map->pal = nullptr;
     printf("RAW  xs=%d  ys=%d  cols=%d\n", map->xsize, map->ysize, map->colors);
-    if (map->colors > raw_max_colors)
+    if (map->colors > raw_max_colors) {
+        std::fprintf(stderr, "%s: RAW palette of %d colours; at most %d\n", loading, map->colors, raw_max_colors);
         return 0;
+    }
     if (!raw_sizes_fit(map, file))
         return 0;
 
@@ -142,6 +157,13 @@ int LoadJPG(FILE* file, map_st* map)
     // An image record holds RGB pixels or grey indices, nothing else.
     if (components != 1 && components != 3) {
         printf("JPEG images with %d components are not supported!\n", components);
+        jpeg_destroy_decompress(&cinfo);
+        return 0;
+    }
+    const std::size_t pixels = static_cast<std::size_t>(cinfo.image_width) * cinfo.image_height;
+    if (pixels > max_pixels) {
+        std::fprintf(stderr, "%s: JPEG of %u x %u pixels; at most %zu pixels are loaded\n", loading,
+                     static_cast<unsigned>(cinfo.image_width), static_cast<unsigned>(cinfo.image_height), max_pixels);
         jpeg_destroy_decompress(&cinfo);
         return 0;
     }
@@ -211,20 +233,22 @@ int LoadMAP(const char* name, map_st* map)
         std::memcpy(path + n, ".jpg", 5);
         n += 4;
     }
+    loading = path;
+    int ok = 0;
     if (FILE* stream = afs_fopen2(path, "rb")) {
-        const int ok = LoadJPG(stream, map);
+        ok = LoadJPG(stream, map);
         afs_fclose2(stream);
-        return ok;
+    } else {
+        std::memcpy(path + n - 3, "raw", 3);
+        afs_FILE* file = afs_fopen(path, "rb");
+        if (file) {
+            ok = LoadRAW(file, map);
+            afs_fclose(file);
+        } else {
+            printf("File not found!\n");
+        }
     }
-
-    std::memcpy(path + n - 3, "raw", 3);
-    afs_FILE* file = afs_fopen(path, "rb");
-    if (!file) {
-        printf("File not found!\n");
-        return 0;
-    }
-    const int ok = LoadRAW(file, map);
-    afs_fclose(file);
+    loading = "image";
     return ok;
 }
 

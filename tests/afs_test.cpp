@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,6 +200,25 @@ TEST_F(Afs, MountFailures)
 }
 
 // Mounts that failed count towards the 16.
+TEST_F(Afs, OnlyARegularFileIsMounted)
+{
+    // Without a writer, opening the FIFO would wait for ever: the child has
+    // 5 s before its alarm ends it.
+    const std::string fifo = prefix + "fifo.pak";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = prefix + "folder.pak";
+    fs::create_directory(folder);
+    for (const std::string& path : {fifo, folder}) {
+        SCOPED_TRACE(path);
+        isolated([&] {
+            alarm(5);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(afs_init(path.c_str(), AFS_PAK), 0);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), path + ": not a regular file, not mounted\n");
+        });
+    }
+}
+
 TEST_F(Afs, SeventeenthMount)
 {
     isolated([&] {
@@ -385,8 +405,10 @@ TEST_F(Afs, HostileDirectories)
         {"last bytes exactly", dat_with({{"e", 7, 3}}), AFS_DAT, "e", "789", "789", ""},
         {"PAK negative offset", pak_with(p, {{"e", -1, 2}}), AFS_PAK, "e", "(null)", "(null)", ""},
         {"PAK offset past the end", pak_with(p, {{"e", 1000, 2}}), AFS_PAK, "e", "(null)", "(null)", ""},
-        {"PAK size beyond any stream's reach", pak_with(p, {{"e", 0, 0x7fffffff}}), AFS_PAK, "e", "(null)",
-         "(null)", ""},
+        // A plain PAK entry is only positioned: its size field is not read.
+        {"PAK size beyond any stream's reach", pak_with(p, {{"e", 0, 0x7fffffff}}), AFS_PAK, "e", "(null)", "ok",
+         ""},
+        {"PAK negative size", pak_with(p, {{"e", 0, -1}}), AFS_PAK, "e", "(null)", "ok", ""},
         {"PAK entry unpacks short", pak_with(p, {{"e", 0, 5}}), AFS_PAK, "e", "(null)", "ok", // stream bytes
          "UNZOP error: entry unpacks to 2 of 5 bytes\n"},
         {"PAK entry unpacks long", pak_with(p, {{"e", 0, 1}}), AFS_PAK, "e", "(null)", "ok",

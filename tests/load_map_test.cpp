@@ -122,6 +122,17 @@ TEST(LoadRaw, LinesRecordsAndRefusals)
     }
 }
 
+TEST(LoadRaw, TooManyColoursSaysWhichFileAndWhy)
+{
+    Bytes pal257 = grey_ramp();
+    pal257.insert(pal257.end(), {0, 0, 0});
+    put("pal257.raw", testimg::raw(1, 1, 257, pal257, {0}));
+    testing::internal::CaptureStderr();
+    const Loaded l = load("pal257");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "maps/pal257.raw: RAW palette of 257 colours; at most 256\n");
+    EXPECT_EQ(l.result, 0);
+}
+
 TEST(LoadRaw, RgbRecordFields)
 {
     put("fields.raw", testimg::raw(2, 2, 0, {}, rgb_2x2));
@@ -185,6 +196,28 @@ TEST(LoadJpg, OtherComponentCountsAreRefused)
     put("two.jpg", testimg::jpeg(4, 4, 2, flat(4, 4, 2, {1, 2}), 90));
     l = load("two");
     EXPECT_EQ(l.out, "Texture 'maps/two': JPG  4 x 4 x 16\nJPEG images with 2 components are not supported!\n");
+    EXPECT_EQ(l.result, 0);
+}
+
+TEST(LoadJpg, DeclaredSizeBeyondTheBoundIsRefused)
+{
+    // A 16 x 16 image whose frame header says 8200 x 8200: past 2^26
+    // pixels, and the loader would take 200 MB for it.
+    Bytes jpg = testimg::jpeg(16, 16, 3, flat(16, 16, 3, {9, 9, 9}), 90);
+    std::size_t sof = 0;
+    while (sof + 9 < jpg.size() && !(jpg[sof] == 0xFF && jpg[sof + 1] == 0xC0))
+        ++sof;
+    ASSERT_LT(sof + 9, jpg.size());
+    for (std::size_t at : {sof + 5, sof + 7}) {
+        jpg[at] = 8200 >> 8;
+        jpg[at + 1] = 8200 & 0xFF;
+    }
+    put("vast.jpg", jpg);
+    testing::internal::CaptureStderr();
+    const Loaded l = load("vast");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "maps/vast.jpg: JPEG of 8200 x 8200 pixels; at most 67108864 pixels are loaded\n");
+    EXPECT_EQ(l.out, "Texture 'maps/vast': JPG  8200 x 8200 x 24\n");
     EXPECT_EQ(l.result, 0);
 }
 
