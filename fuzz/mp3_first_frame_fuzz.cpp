@@ -2,8 +2,13 @@
 // its confirmation by the header after it, over up to 70000 bytes (past the
 // 65536 bytes searched). When the last byte is odd, two silent frames follow
 // the input, so that confirmed and unconfirmed candidates meet real frames.
-// One frame is read, validated but not decoded.
+// One frame is read, validated but not decoded. The bytes are a file in
+// memory (memfd), read through a stream as the player reads the music, so
+// that the search reads ahead as it does there.
 #include "mp3lib/mp3.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -11,8 +16,15 @@
 #include <cstring>
 #include <vector>
 
+namespace {
+int file_fd = -1;
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    file_fd = memfd_create("mp3_first_frame_fuzz", MFD_CLOEXEC);
+    if (file_fd < 0)
+        std::abort();
     // The reader's "Illegal framesize" line goes to standard output.
     if (!std::freopen("/dev/null", "w", stdout))
         std::abort();
@@ -32,9 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             bytes.insert(bytes.end(), 413, 0);
         }
     }
-    FILE* f = fmemopen(bytes.data(), bytes.size(), "rb");
+    if (ftruncate(file_fd, 0) != 0 || pwrite(file_fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()) ||
+        lseek(file_fd, 0, SEEK_SET) != 0)
+        std::abort();
+    FILE* f = fdopen(dup(file_fd), "rb");
     if (!f)
-        return 0;
+        std::abort();
     MP3_Init(f);
     unsigned char pcm[4608];
     const int n = MP3_DecodeFrame(pcm, -2);

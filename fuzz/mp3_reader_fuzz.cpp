@@ -1,6 +1,8 @@
 // Fuzz target: the MPEG audio frame reader on arbitrary file contents, read
 // as the music stream it would be given, decoding (or, when the last byte is
-// odd, skipping every third frame) until it yields nothing.
+// odd, skipping every third frame) until it yields nothing. The stream is
+// read from memory (fmemopen), with no file to read ahead in: the first
+// frame's look-ahead is mp3_first_frame_fuzz's.
 #include "mp3lib/mp3.h"
 
 #include <cstdint>

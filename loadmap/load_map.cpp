@@ -5,6 +5,7 @@
 #include "loadmap/load_map.h"
 
 #include "afs/afs.h"
+#include "loadmap/lower.h"
 
 #include <jpeglib.h>
 
@@ -217,10 +218,8 @@ int LoadMAP(const char* name, map_st* map)
     char path[path_size];
     std::memcpy(path, maps_dir, sizeof maps_dir - 1);
     std::size_t n = sizeof maps_dir - 1;
-    for (std::size_t i = 0; i < len; ++i) {
-        const char c = name[i];
-        path[n++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    for (std::size_t i = 0; i < len; ++i)
+        path[n++] = lower_ascii(name[i]);
     path[n] = '\0';
     printf("Texture '%s': ", path);
     map->map = nullptr;

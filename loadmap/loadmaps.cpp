@@ -2,6 +2,8 @@
 // plain or an alpha-blended texture.
 #include "loadmap/loadmaps.h"
 
+#include "loadmap/lower.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -34,7 +36,7 @@ char* fix_mapname(const char* name)
     std::size_t n = 0;
     for (; name[n] && n < name_size - 1; ++n) {
         const char c = name[n];
-        buf[n] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c == '\\' ? '/' : c;
+        buf[n] = c == '\\' ? '/' : lower_ascii(c);
     }
     buf[n] = '\0';
     // Drop the extension of the last path part; the first character is never

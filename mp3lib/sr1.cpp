@@ -6,8 +6,10 @@
 // here may allocate, take a lock, or use a stdio stream that the interrupted
 // main thread may hold: messages go out with write(2), the music stream is
 // read unlocked through its static buffer (set up by the caller before the
-// timer is armed), and every allocation libmpg123 makes happens in the first
-// MP3_Init, which warms the decoder up with a made-up silent frame.
+// timer is armed), the first frame's confirmation reads ahead in the file
+// with pread(2), which leaves the stream alone, and every allocation
+// libmpg123 makes happens in the first MP3_Init, which warms the decoder up
+// with a made-up silent frame.
 #include "mp3lib/id3v2.h"
 #include "mp3lib/mp3.h"
 #include "mp3lib/pcm.h"
@@ -69,7 +71,12 @@ FILE* mp3_file = nullptr;
 uint32_t firsthead = 0;
 uint32_t oldhead = 0;
 bool at_stream_start = false; // nothing read yet since MP3_Init
-bool seekable = false;        // the first header is confirmed by looking ahead
+// The music file's descriptor when it can be read ahead (a regular file),
+// else -1; the file offset of the stream's first byte, and the bytes read
+// through the stream since.
+int stream_fd = -1;
+long stream_start = 0;
+long consumed = 0;
 
 unsigned char bsspace[2][backref_space + max_body];
 int bsnum = 0;
@@ -106,12 +113,16 @@ void message(int fd, const char* text)
 // The stream is read unlocked: only the tick reads it once playback runs.
 int read_byte()
 {
-    return getc_unlocked(mp3_file);
+    const int c = getc_unlocked(mp3_file);
+    consumed += c != EOF;
+    return c;
 }
 
 size_t read_bytes(void* to, size_t n)
 {
-    return fread_unlocked(to, 1, n, mp3_file);
+    const size_t got = fread_unlocked(to, 1, n, mp3_file);
+    consumed += long(got);
+    return got;
 }
 
 bool head_read(uint32_t& head)
@@ -205,20 +216,49 @@ constexpr int frame_length(uint32_t h)
     return int(kbps * 144000 / (freq << lsf)) + padding;
 }
 
-// Whether the header at the end of the frame that head (just read) starts is
-// valid and agrees with head in version, layer and sampling rate. The stream
-// is left where it was.
-bool next_header_agrees(uint32_t head)
+// Read-ahead for the first frame's search: the file's bytes from a chunk
+// read with pread, the stream itself left where it is.
+struct {
+    unsigned char bytes[4096];
+    long base = 0, length = 0;
+} ahead;
+
+// The byte at a file offset, or -1 past the end.
+int byte_at(long at)
 {
-    const long body = frame_length(head) - 4;
-    if (body < 0 || fseek(mp3_file, body, SEEK_CUR) != 0)
+    if (at < ahead.base || at >= ahead.base + ahead.length) {
+        const ssize_t n = pread(stream_fd, ahead.bytes, sizeof ahead.bytes, at);
+        ahead.base = at;
+        ahead.length = n > 0 ? long(n) : 0;
+        if (n <= 0)
+            return -1;
+    }
+    return ahead.bytes[at - ahead.base];
+}
+
+// Whether the header at the end of the frame that head (at that file
+// offset) starts is valid and agrees with head in version, layer and
+// sampling rate.
+bool next_header_agrees(uint32_t head, long at)
+{
+    const int length = frame_length(head);
+    unsigned char b[4];
+    if (length < 4 || pread(stream_fd, b, 4, at + length) != 4)
         return false;
-    uint32_t next = 0;
-    const bool got = head_read(next);
-    if (fseek(mp3_file, -(body + (got ? 4 : 0)), SEEK_CUR) != 0)
-        return false;
+    const uint32_t next = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
     constexpr uint32_t same = 0x001E0C00u; // version, layer, sampling rate
-    return got && head_check(next) && (next & same) == (head & same);
+    return head_check(next) && (next & same) == (head & same);
+}
+
+// Moves the stream on to a file offset by reading; false at its end.
+bool skip_to(long to)
+{
+    while (stream_start + consumed < to) {
+        const long left = to - (stream_start + consumed);
+        if (read_bytes(bsbuf, size_t(left < max_body ? left : max_body)) == 0)
+            return false;
+    }
+    return true;
 }
 
 // The first header of a stream: the first window that passes head_check
@@ -227,30 +267,46 @@ bool next_header_agrees(uint32_t head)
 // holds patterns that pass head_check; a header right after their frame
 // would be chance. A stream in which no candidate is so confirmed is read
 // from its first candidate, as every stream once was: a lone frame plays,
-// and a stream of the wrong kind says so. An unseekable stream takes its
-// first candidate.
+// and a stream of the wrong kind says so. A stream that cannot be read
+// ahead (no regular file behind it) takes its first candidate.
 bool search_first(uint32_t& head)
 {
+    if (stream_fd < 0) {
+        for (long shifts = 0;; ++shifts) {
+            if (head_check(head))
+                return true;
+            if (shifts == search_limit)
+                break;
+            if (!shift_in(head))
+                return false;
+        }
+        message(2, "Giving up searching valid MPEG header\n");
+        return false;
+    }
+    long at = stream_start + consumed - 4; // head's first byte
     long fallback = -1;
     uint32_t fallback_head = 0;
-    for (long shifts = 0;; ++shifts) {
+    for (long shifts = 0;; ++shifts, ++at) {
         if (head_check(head)) {
-            if (!seekable || next_header_agrees(head))
-                return true;
+            if (next_header_agrees(head, at))
+                return skip_to(at + 4);
             if (fallback < 0) {
-                fallback = ftell(mp3_file);
+                fallback = at;
                 fallback_head = head;
             }
         }
-        if (shifts == search_limit || !shift_in(head)) {
-            if (fallback >= 0 && fseek(mp3_file, fallback, SEEK_SET) == 0) {
+        const int c = shifts == search_limit ? -1 : byte_at(at + 4);
+        if (c < 0) {
+            if (fallback >= 0) {
                 head = fallback_head;
-                return true;
+                return skip_to(fallback + 4);
             }
+            skip_to(at + 4); // as far as the search went
             if (shifts == search_limit)
                 message(2, "Giving up searching valid MPEG header\n");
             return false;
         }
+        head = head << 8 | uint32_t(c);
     }
 }
 
@@ -449,7 +505,10 @@ void MP3_Init(FILE* file)
         if (mh)
             mpg123_open_feed(mh);
     mp3_file = file;
-    seekable = ftell(file) >= 0;
+    stream_start = ftell(file);
+    stream_fd = stream_start >= 0 ? fileno(file) : -1;
+    consumed = 0;
+    ahead.base = ahead.length = 0;
     firsthead = 0;
     oldhead = 0;
     at_stream_start = true;
