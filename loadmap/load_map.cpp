@@ -164,7 +164,7 @@ int LoadJPG(FILE* file, map_st* map)
     const std::size_t pixels = static_cast<std::size_t>(cinfo.image_width) * cinfo.image_height;
     if (pixels > max_pixels) {
         std::fprintf(stderr, "%s: JPEG of %u x %u pixels; at most %zu pixels are loaded\n", loading,
-                     static_cast<unsigned>(cinfo.image_width), static_cast<unsigned>(cinfo.image_height), max_pixels);
+            static_cast<unsigned>(cinfo.image_width), static_cast<unsigned>(cinfo.image_height), max_pixels);
         jpeg_destroy_decompress(&cinfo);
         return 0;
     }

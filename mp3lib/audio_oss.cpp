@@ -272,8 +272,8 @@ FILE* open_music(const char* filename)
     if (st.st_size == 0)
         fprintf(stderr, "%s: empty file, no music\n", filename);
     else if (tag >= 0 && tag + 4 > st.st_size)
-        fprintf(stderr, "%s: its ID3v2 tag (%ld bytes) leaves no room for music in its %lld bytes\n", filename,
-                tag, static_cast<long long>(st.st_size));
+        fprintf(stderr, "%s: its ID3v2 tag (%ld bytes) leaves no room for music in its %lld bytes\n", filename, tag,
+            static_cast<long long>(st.st_size));
     FILE* f = nullptr;
     if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || !(f = fdopen(fd, "rb"))) {
         fprintf(stderr, "%s: %s\n", filename, strerror(errno));

@@ -159,8 +159,8 @@ constexpr bool head_check(uint32_t h)
 bool skip_id3v2(uint32_t& head)
 {
     while ((head >> 8) == 0x494433u) { // "ID3"
-        unsigned char b[id3v2::header_bytes] = {uint8_t(head >> 24), uint8_t(head >> 16), uint8_t(head >> 8),
-                                                uint8_t(head)};
+        unsigned char b[id3v2::header_bytes] = {
+            uint8_t(head >> 24), uint8_t(head >> 16), uint8_t(head >> 8), uint8_t(head)};
         if (read_bytes(b + 4, 6) != 6)
             return false;
         long size = id3v2::tag_bytes(b);

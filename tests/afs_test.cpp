@@ -395,8 +395,8 @@ TEST_F(Afs, HostileDirectories)
     };
     const Case cases[] = {
         {"name field without NUL, exact", dat_with({{name72, 0, 2}}), AFS_DAT, name72, "01", "01", ""},
-        {"name field without NUL, longer name", dat_with({{name72, 0, 2}}), AFS_DAT, name72 + "x",
-         "(null)", "(null)", ""},
+        {"name field without NUL, longer name", dat_with({{name72, 0, 2}}), AFS_DAT, name72 + "x", "(null)", "(null)",
+            ""},
         {"negative size", dat_with({{"e", 0, -1}}), AFS_DAT, "e", "(null)", "(null)", ""},
         {"negative offset", dat_with({{"e", -4, 2}}), AFS_DAT, "e", "(null)", "(null)", ""},
         {"bytes past the end", dat_with({{"e", 8, 3}}), AFS_DAT, "e", "(null)", "(null)", ""},
@@ -406,13 +406,11 @@ TEST_F(Afs, HostileDirectories)
         {"PAK negative offset", pak_with(p, {{"e", -1, 2}}), AFS_PAK, "e", "(null)", "(null)", ""},
         {"PAK offset past the end", pak_with(p, {{"e", 1000, 2}}), AFS_PAK, "e", "(null)", "(null)", ""},
         // A plain PAK entry is only positioned: its size field is not read.
-        {"PAK size beyond any stream's reach", pak_with(p, {{"e", 0, 0x7fffffff}}), AFS_PAK, "e", "(null)", "ok",
-         ""},
+        {"PAK size beyond any stream's reach", pak_with(p, {{"e", 0, 0x7fffffff}}), AFS_PAK, "e", "(null)", "ok", ""},
         {"PAK negative size", pak_with(p, {{"e", 0, -1}}), AFS_PAK, "e", "(null)", "ok", ""},
         {"PAK entry unpacks short", pak_with(p, {{"e", 0, 5}}), AFS_PAK, "e", "(null)", "ok", // stream bytes
-         "UNZOP error: entry unpacks to 2 of 5 bytes\n"},
-        {"PAK entry unpacks long", pak_with(p, {{"e", 0, 1}}), AFS_PAK, "e", "(null)", "ok",
-         "UNZOP error: -2\n"},
+            "UNZOP error: entry unpacks to 2 of 5 bytes\n"},
+        {"PAK entry unpacks long", pak_with(p, {{"e", 0, 1}}), AFS_PAK, "e", "(null)", "ok", "UNZOP error: -2\n"},
         {"PAK good", pak_with(p, {{"e", 0, 2}}), AFS_PAK, "e", "ok", "ok", ""},
     };
     for (const Case& c : cases) {

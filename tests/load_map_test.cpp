@@ -216,7 +216,7 @@ TEST(LoadJpg, DeclaredSizeBeyondTheBoundIsRefused)
     testing::internal::CaptureStderr();
     const Loaded l = load("vast");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "maps/vast.jpg: JPEG of 8200 x 8200 pixels; at most 67108864 pixels are loaded\n");
+        "maps/vast.jpg: JPEG of 8200 x 8200 pixels; at most 67108864 pixels are loaded\n");
     EXPECT_EQ(l.out, "Texture 'maps/vast': JPG  8200 x 8200 x 24\n");
     EXPECT_EQ(l.result, 0);
 }

@@ -222,7 +222,7 @@ TEST(Mp3Reader, PatternsBeforeTheFirstFrameNeedAFrameAfterThem)
         std::string file, reference;
     } cases[] = {
         {"a layer I pattern in junk", std::string(300, '\x55') + header(0xFFFF9000) + std::string(300, '\x11') + music,
-         expected},
+            expected},
         {"an MPEG-2 layer III pattern in junk", header(0xFFF38000) + std::string(100, '\x55') + music, expected},
         {"a tag that understates its size", tagged, reference_pcm(tagged_path)},
     };
@@ -265,16 +265,16 @@ TEST(Mp3Reader, RejectedHeadersGiveTheirMessages)
         {"layer II", header(0xFFFD9000) + std::string(400, '\0'), {0}, "", "Sorry, unknown/unsupported layer type.\n"},
         // The first header fixes the layer: the next call says it again.
         {"layer I twice", header(0xFFFF9000) + std::string(400, '\0') + header(0xFFFF9000) + std::string(400, '\0'),
-         {0, 0}, "", "Sorry, unknown/unsupported layer type.\n"},
+            {0, 0}, "", "Sorry, unknown/unsupported layer type.\n"},
         // A later header that fails the first one's test is junk: the
         // resync passes it by and here reaches the end.
         {"bit-rate index 15 later", silent + header(0xFFFBF000) + std::string(413, '\0'), {4608, 0}, "", ""},
         // A later valid header of another version is sized with the first
         // one's sampling rate: 5760 bytes, more than a frame can be.
         {"MPEG-1 after MPEG-2.5",
-         header(0xFFE34800) + std::string(284, '\0') + header(0xFFE34800) + std::string(284, '\0') +
-             header(0xFFFBE800) + std::string(400, '\0'),
-         {2304, 2304, 0}, "Illegal framesize!!!!!\n", ""},
+            header(0xFFE34800) + std::string(284, '\0') + header(0xFFE34800) + std::string(284, '\0') +
+                header(0xFFFBE800) + std::string(400, '\0'),
+            {2304, 2304, 0}, "Illegal framesize!!!!!\n", ""},
         {"end of file in a resync", silent + std::string(100, '\x33'), {4608, 0}, "", ""},
         {"fewer than 4 bytes", std::string("\xFF\xFB"), {0}, "", ""},
     };

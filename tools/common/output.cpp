@@ -27,8 +27,8 @@ mode_t mode_for(const std::string& path)
 
 } // namespace
 
-bool write_in_place(const std::string& path, const std::function<bool(const std::string&, std::string&)>& make,
-                    std::string& error)
+bool write_in_place(
+    const std::string& path, const std::function<bool(const std::string&, std::string&)>& make, std::string& error)
 {
     std::string tmp = path + ".XXXXXX";
     const int fd = mkstemp(tmp.data());
@@ -69,7 +69,8 @@ bool write_in_place(const std::string& path, std::span<const unsigned char> byte
 
 bool same_file(const std::string& a, const std::string& b)
 {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 

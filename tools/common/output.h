@@ -14,8 +14,8 @@ namespace tools {
 // place. The file gets the mode of the file it replaces, or, when new, the
 // mode the umask gives. False, with error set and nothing left behind, when
 // anything fails; an existing file under path is then untouched.
-bool write_in_place(const std::string& path, const std::function<bool(const std::string&, std::string&)>& make,
-                    std::string& error);
+bool write_in_place(
+    const std::string& path, const std::function<bool(const std::string&, std::string&)>& make, std::string& error);
 
 // The same with the bytes given.
 bool write_in_place(const std::string& path, std::span<const unsigned char> bytes, std::string& error);

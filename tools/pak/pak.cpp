@@ -74,8 +74,7 @@ int fail(const std::string& file, const std::string& what)
 
 // The whole of a file; an archive must be a regular file (a FIFO or a
 // device could block or never end).
-std::optional<std::vector<unsigned char>> read_file(const std::string& path, std::string& error,
-                                                    bool archive = false)
+std::optional<std::vector<unsigned char>> read_file(const std::string& path, std::string& error, bool archive = false)
 {
     bool not_regular = false;
     FILE* f = archive ? afs_fopen_regular(path.c_str(), not_regular) : std::fopen(path.c_str(), "rb");
@@ -229,8 +228,8 @@ int create(const std::string& archive, const std::string& dir, bool dat)
 // ---- reading archives -----------------------------------------------------
 
 // An archive's kind and directory; false (and what is wrong) if unreadable.
-bool open_directory(const std::string& archive, std::optional<bool> asked_dat, bool& dat,
-                    std::vector<Listed>& entries, size_t& archive_size, std::string& error)
+bool open_directory(const std::string& archive, std::optional<bool> asked_dat, bool& dat, std::vector<Listed>& entries,
+    size_t& archive_size, std::string& error)
 {
     const auto a = read_file(archive, error, true);
     if (!a)
@@ -375,9 +374,10 @@ int unpack(const std::string& in, const std::string& size_text, const std::strin
         return fail(in, error);
     // Nothing is made ready for more than the stream could ever give.
     if (size > AFS_MAX_UNPACK_RATIO * (long long)bytes->size())
-        return fail(in, std::to_string(bytes->size()) + " bytes unpack to at most " +
-                            std::to_string(AFS_MAX_UNPACK_RATIO * (long long)bytes->size()) + " bytes, not " +
-                            std::to_string(size));
+        return fail(in,
+            std::to_string(bytes->size()) + " bytes unpack to at most " +
+                std::to_string(AFS_MAX_UNPACK_RATIO * (long long)bytes->size()) + " bytes, not " +
+                std::to_string(size));
     std::vector<unsigned char> buf(size_t(size) + 1);
     unpack_input = &*bytes;
     unpack_pos = 0;

@@ -51,13 +51,12 @@ std::string read_directory(std::span<const unsigned char> a, bool dat, std::vect
         const void* nul = std::memchr(d, 0, AFS_NAME_SIZE);
         const size_t len = nul ? size_t(static_cast<const unsigned char*>(nul) - d) : size_t(AFS_NAME_SIZE);
         out.push_back({std::string(reinterpret_cast<const char*>(d), len), afs_le32(d + AFS_NAME_SIZE),
-                       afs_le32(d + AFS_NAME_SIZE + 4)});
+            afs_le32(d + AFS_NAME_SIZE + 4)});
     }
     return "";
 }
 
-std::optional<bool> archive_is_dat(std::string_view path, std::span<const unsigned char> a,
-                                   std::optional<bool> asked)
+std::optional<bool> archive_is_dat(std::string_view path, std::span<const unsigned char> a, std::optional<bool> asked)
 {
     if (asked)
         return asked;

@@ -29,8 +29,8 @@ std::string read_directory(std::span<const unsigned char> archive, bool dat, std
 // where they are read (those stored plain are only positioned: their size
 // fields are not judged). A file that fits both is a DAT only if its name
 // ends in .dat. None when it fits neither.
-std::optional<bool> archive_is_dat(std::string_view path, std::span<const unsigned char> archive,
-                                   std::optional<bool> asked);
+std::optional<bool> archive_is_dat(
+    std::string_view path, std::span<const unsigned char> archive, std::optional<bool> asked);
 
 // A name as it may be printed: control characters and backslashes escaped
 // (\n, \t, \\, \xHH), everything else as it is.
