@@ -1,9 +1,5 @@
 // compose: synthesises the show's music and writes it as a WAV file, or as
 // an MPEG-1 layer III file through the `lame` encoder.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +8,6 @@
 #include <vector>
 
 #include "tools/compose/music.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,36 +31,6 @@ bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
         return false;
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && ok;
-}
-
-// Runs lame on the WAV file; true when it exits with status 0.
-bool run_lame(const std::string& wav, const std::string& mp3, int kbps)
-{
-    std::string rate = std::to_string(kbps);
-    std::vector<std::string> args = {
-        "lame", "--quiet", "--cbr", "-b", rate, "--resample", "44.1", "-t", "--noreplaygain", "-q", "2", wav, mp3};
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int err = posix_spawnp(&pid, "lame", nullptr, nullptr, argv.data(), environ);
-    if (err != 0) {
-        std::fprintf(stderr, "compose: cannot run lame: %s (install the Debian package lame)\n", std::strerror(err));
-        return false;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            std::fprintf(stderr, "compose: waiting for lame: %s\n", std::strerror(errno));
-            return false;
-        }
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "compose: lame failed (status %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -122,7 +86,7 @@ int main(int argc, char** argv)
         std::printf("compose: encoding %s at %d kbit/s with lame\n", out.c_str(), kbps);
         std::fflush(stdout);
         final_tmp = out + ".part";
-        bool ok = run_lame(tmp_wav, final_tmp, kbps);
+        bool ok = compose::encode_mp3(tmp_wav, final_tmp, kbps);
         std::remove(tmp_wav.c_str());
         if (!ok) {
             std::remove(final_tmp.c_str());
