@@ -662,6 +662,27 @@ std::vector<std::uint8_t> encode_wav(const std::vector<float>& stereo)
     return out;
 }
 
+namespace lead {
+namespace {
+constexpr std::array<int, 6> kThresholds = {timeline::feny_at,     timeline::nyil_at,   timeline::indul_at,
+                                           timeline::everybeat_at, timeline::indul2_at, timeline::vege_at};
+}
+double shortest()
+{
+    double s = seconds(kThresholds[0]);
+    for (int t : kThresholds)
+        s = std::min(s, seconds(t));
+    return s;
+}
+double longest()
+{
+    double s = seconds(kThresholds[0]);
+    for (int t : kThresholds)
+        s = std::max(s, seconds(t));
+    return s;
+}
+} // namespace lead
+
 bool encode_mp3(const std::string& wav, const std::string& mp3, int kbps)
 {
     std::string rate = std::to_string(kbps);
