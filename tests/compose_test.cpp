@@ -156,12 +156,10 @@ TEST_F(Music, EachChangeIsMarkedALeadBeforeItsThreshold)
     // A crash on each phase change of the picture, at the music second that
     // is heard as the picture shows it.
     for (int threshold :
-         {timeline::feny_at, timeline::nyil_at, timeline::indul_at, timeline::indul2_at, timeline::vege_at}) {
+        {timeline::feny_at, timeline::nyil_at, timeline::indul_at, timeline::indul2_at, timeline::vege_at}) {
         const double at = compose::lead::at(threshold);
         EXPECT_TRUE(std::any_of(notes_->begin(), notes_->end(),
-                                [&](const compose::Note& n) {
-                                    return n.voice == compose::Voice::Crash && std::fabs(n.start - at) < 1e-9;
-                                }))
+            [&](const compose::Note& n) { return n.voice == compose::Voice::Crash && std::fabs(n.start - at) < 1e-9; }))
             << "no crash at " << at << " s for the threshold " << threshold;
         EXPECT_GT(at, timeline::seconds(threshold) - 0.45) << threshold;
         EXPECT_LT(at, timeline::seconds(threshold) - 0.25) << threshold;
@@ -219,9 +217,9 @@ TEST(Lead, PumpAndDeviceHoldWhatTheLeadCounts)
     // when the decoded position first passes each threshold, as the scene
     // would. The thresholds keep the show's thresholds' places in the pump's
     // cycle (eight frames, nine bursts) but come 2.5 to 3.5 s in.
-    for (const char* v : {"FAKEDSP_PATH", "FAKEDSP_BLKSIZE", "FAKEDSP_QUEUE", "FAKEDSP_BYTERATE", "FAKEDSP_REFUSE",
-                          "FAKEDSP_FORMAT", "FAKEDSP_MONO", "FAKEDSP_RATE", "FAKEDSP_SHORT", "FAKEDSP_EINTR",
-                          "FAKEDSP_CAPTURE", "FAKEDSP_LOG"})
+    for (const char* v :
+        {"FAKEDSP_PATH", "FAKEDSP_BLKSIZE", "FAKEDSP_QUEUE", "FAKEDSP_BYTERATE", "FAKEDSP_REFUSE", "FAKEDSP_FORMAT",
+            "FAKEDSP_MONO", "FAKEDSP_RATE", "FAKEDSP_SHORT", "FAKEDSP_EINTR", "FAKEDSP_CAPTURE", "FAKEDSP_LOG"})
         unsetenv(v);
     const std::string heard_log = mp3files::folder() + "heard.txt";
     setenv("FAKEDSP_HEARD", heard_log.c_str(), 1);
@@ -229,7 +227,7 @@ TEST(Lead, PumpAndDeviceHoldWhatTheLeadCounts)
     static_assert(cycle % compose::lead::block == 0);
     std::vector<int> thresholds;
     for (int t : {timeline::feny_at, timeline::nyil_at, timeline::indul_at, timeline::everybeat_at, timeline::indul2_at,
-                  timeline::vege_at})
+             timeline::vege_at})
         for (int k : {12, 14, 16}) {
             thresholds.push_back(t % cycle + k * cycle);
             ASSERT_DOUBLE_EQ(compose::lead::pump_seconds(thresholds.back()), compose::lead::pump_seconds(t));
@@ -264,8 +262,8 @@ TEST(Lead, PumpAndDeviceHoldWhatTheLeadCounts)
     for (std::size_t i = 0; i < thresholds.size(); ++i) {
         ASSERT_GT(crossed[i], 0) << "threshold " << thresholds[i] << " never passed";
         const double byte = thresholds[i];
-        auto run = std::upper_bound(heard.begin(), heard.end(), byte,
-                                    [](double b, const std::array<double, 2>& r) { return b < r[0]; });
+        auto run = std::upper_bound(
+            heard.begin(), heard.end(), byte, [](double b, const std::array<double, 2>& r) { return b < r[0]; });
         ASSERT_NE(run, heard.begin());
         --run;
         const double heard_at = (*run)[1] + (byte - (*run)[0]) / pcm::bytes_per_second;

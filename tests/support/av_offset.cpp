@@ -28,9 +28,9 @@
 
 namespace {
 
-constexpr double kRate = 44100;           // sample pairs a second
+constexpr double kRate = 44100;            // sample pairs a second
 constexpr double kBytesPerSecond = 176400; // 16-bit stereo
-constexpr int kHop = 32;                  // envelope resolution, samples (0.73 ms)
+constexpr int kHop = 32;                   // envelope resolution, samples (0.73 ms)
 
 [[noreturn]] void die(const std::string& text)
 {
@@ -119,8 +119,8 @@ struct Onset {
 // above `floor` of the band's loudest level; at most one in each `gap` after
 // a rise's peak. Each is placed where the envelope first climbs a third of
 // the way from the level before it to its peak.
-std::vector<Onset> onsets(const std::vector<float>& env, double after, double before, double ratio, double floor,
-                          double gap)
+std::vector<Onset> onsets(
+    const std::vector<float>& env, double after, double before, double ratio, double floor, double gap)
 {
     const long a = hops(after), b = hops(before), g = hops(gap), n = static_cast<long>(env.size());
     const float top = *std::max_element(env.begin(), env.end());
@@ -252,8 +252,9 @@ int main(int argc, char** argv)
     std::vector<const char*> files;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help")) {
-            std::puts("usage: av_offset [--limit MS] PCM HEARD FRAMES\n"
-                      "Sets the kicks heard against the flashes shown in a whole-show run (see the source's head).");
+            std::puts(
+                "usage: av_offset [--limit MS] PCM HEARD FRAMES\n"
+                "Sets the kicks heard against the flashes shown in a whole-show run (see the source's head).");
             return 0;
         }
         if (!std::strcmp(argv[i], "--limit") && i + 1 < argc)
@@ -319,8 +320,8 @@ int main(int argc, char** argv)
             continue;
         }
         part.offsets.push_back(best * 1000);
-        std::printf("%-21s %9.3f %12.3f %+12.1f\n", part.name, shown - frames[0].shown, kick_sample / kRate,
-                    best * 1000);
+        std::printf(
+            "%-21s %9.3f %12.3f %+12.1f\n", part.name, shown - frames[0].shown, kick_sample / kRate, best * 1000);
     }
 
     // The phase changes. The glow and the opening are ramps of the sky's
@@ -375,17 +376,17 @@ int main(int argc, char** argv)
             render.push_back((frames[i].shown - frames[i].begun) * 1000);
     }
     std::printf("\nframes: %zu, interval median %.1f ms (p10 %.1f, p90 %.1f), begun to shown median %.1f ms\n",
-                frames.size(), percentile(interval, 0.5), percentile(interval, 0.1), percentile(interval, 0.9),
-                percentile(render, 0.5));
+        frames.size(), percentile(interval, 0.5), percentile(interval, 0.1), percentile(interval, 0.9),
+        percentile(render, 0.5));
     std::printf("onsets in the music: %zu kicks, %zu crashes\n\n", kicks.size(), crashes.size());
 
-    std::printf("%-21s %7s %6s %9s %9s %9s\n", "kick heard - flash", "flashes", "kicks", "median ms", "p10 ms",
-                "p90 ms");
+    std::printf(
+        "%-21s %7s %6s %9s %9s %9s\n", "kick heard - flash", "flashes", "kicks", "median ms", "p10 ms", "p90 ms");
     bool ok = true;
     for (const Part& p : parts) {
         const double med = percentile(p.offsets, 0.5);
         std::printf("%-21s %7d %6zu %+9.1f %+9.1f %+9.1f\n", p.name, p.flashes, p.offsets.size(), med,
-                    percentile(p.offsets, 0.1), percentile(p.offsets, 0.9));
+            percentile(p.offsets, 0.1), percentile(p.offsets, 0.9));
         if (limit >= 0) {
             if (p.flashes < 15 || p.offsets.size() * 10 < static_cast<size_t>(p.flashes) * 9) {
                 std::printf("FAIL: %s: %d flashes, %zu with a kick\n", p.name, p.flashes, p.offsets.size());

@@ -15,21 +15,22 @@ namespace {
 void usage()
 {
     using S = compose::Sections;
-    std::printf("Usage: compose [--bitrate KBPS] OUT.mp3\n"
-                "       compose OUT.wav\n"
-                "Synthesises the show's music: %.0f s of stereo at 44100 Hz, A minor, 2.26 beats a\n"
-                "second, its sections meeting the picture's changes as they are heard (the sky glows\n"
-                "at %.2f s, opens at %.2f s, the kick comes in at %.2f s, on every beat from\n"
-                "%.2f s, the second beat section at %.2f s, the outro from %.2f s fades to\n"
-                "silence in %.0f s): each a lead of %.2f to %.2f s before the decoded position\n"
-                "at which the picture changes, for the sound queued on the way to the listener.\n"
-                "An .mp3 output is encoded with the `lame` program: MPEG-1 layer III, 44100 Hz,\n"
-                "constant bit rate, no ID3 tag and no encoder info frame.\n"
-                "Options:\n"
-                "  --bitrate KBPS  192, 224, 256 or 320 (default 192)\n"
-                "  --help          this text\n",
-                S::length, S::glow, S::open, S::beat, S::every, S::second, S::end, S::fade,
-                compose::lead::shortest(), compose::lead::longest());
+    std::printf(
+        "Usage: compose [--bitrate KBPS] OUT.mp3\n"
+        "       compose OUT.wav\n"
+        "Synthesises the show's music: %.0f s of stereo at 44100 Hz, A minor, 2.26 beats a\n"
+        "second, its sections meeting the picture's changes as they are heard (the sky glows\n"
+        "at %.2f s, opens at %.2f s, the kick comes in at %.2f s, on every beat from\n"
+        "%.2f s, the second beat section at %.2f s, the outro from %.2f s fades to\n"
+        "silence in %.0f s): each a lead of %.2f to %.2f s before the decoded position\n"
+        "at which the picture changes, for the sound queued on the way to the listener.\n"
+        "An .mp3 output is encoded with the `lame` program: MPEG-1 layer III, 44100 Hz,\n"
+        "constant bit rate, no ID3 tag and no encoder info frame.\n"
+        "Options:\n"
+        "  --bitrate KBPS  192, 224, 256 or 320 (default 192)\n"
+        "  --help          this text\n",
+        S::length, S::glow, S::open, S::beat, S::every, S::second, S::end, S::fade, compose::lead::shortest(),
+        compose::lead::longest());
 }
 
 bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)

@@ -664,8 +664,8 @@ std::vector<std::uint8_t> encode_wav(const std::vector<float>& stereo)
 
 namespace lead {
 namespace {
-constexpr std::array<int, 6> kThresholds = {timeline::feny_at,     timeline::nyil_at,   timeline::indul_at,
-                                           timeline::everybeat_at, timeline::indul2_at, timeline::vege_at};
+constexpr std::array<int, 6> kThresholds = {timeline::feny_at, timeline::nyil_at, timeline::indul_at,
+    timeline::everybeat_at, timeline::indul2_at, timeline::vege_at};
 }
 double shortest()
 {

@@ -33,7 +33,10 @@ constexpr double queue_bytes = pcm::lead_bytes - block - tick / 2 * pcm::bytes_p
 
 // The pump's buffer before it decodes frame n (from 1): what is left of the
 // first n - 1 frames after whole bursts were written.
-constexpr int buffer_bytes(int frames_before) { return static_cast<int>(frames_before * std::int64_t(pcm::frame_bytes) % block); }
+constexpr int buffer_bytes(int frames_before)
+{
+    return static_cast<int>(frames_before * std::int64_t(pcm::frame_bytes) % block);
+}
 
 // The codec's delay: a click composed at sample s comes out of our decoding
 // at s + 1105 (lame's encoder delay and the decoder's; measured, and checked
@@ -68,7 +71,10 @@ constexpr double seconds(int threshold)
 }
 
 // The music second at which an event the picture marks at threshold T sounds.
-constexpr double at(int threshold) { return timeline::seconds(threshold) - seconds(threshold); }
+constexpr double at(int threshold)
+{
+    return timeline::seconds(threshold) - seconds(threshold);
+}
 
 // The least and the greatest lead over the show's thresholds.
 double shortest();
@@ -87,8 +93,8 @@ struct Sections {
     static constexpr double every = lead::at(timeline::everybeat_at); // kick on every beat
     static constexpr double second = lead::at(timeline::indul2_at);   // the second beat section
     static constexpr double end = lead::at(timeline::vege_at);        // the outro
-    static constexpr double fade = 29.0;    // outro length, down to silence
-    static constexpr double length = 217.0; // the whole piece, 2 s of silence at its end
+    static constexpr double fade = 29.0;                              // outro length, down to silence
+    static constexpr double length = 217.0;                           // the whole piece, 2 s of silence at its end
 };
 
 // One sounding note or drum hit of the arrangement.
