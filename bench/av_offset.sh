@@ -42,4 +42,4 @@ echo "av_offset.sh: done (load average $(cut -d' ' -f1-3 /proc/loadavg))" >&2
 if [ -n "${AV_OFFSET_KEEP:-}" ]; then
   mkdir -p "$AV_OFFSET_KEEP" && cp "$work/pcm" "$work/heard" "$work/frames" "$work/out.txt" "$AV_OFFSET_KEEP/"
 fi
-"$support/av_offset" "$work/pcm" "$work/heard" "$work/frames"
+"$support/av_offset" --trace "$work/out.txt" "$work/pcm" "$work/heard" "$work/frames"

@@ -205,7 +205,7 @@ if [ -s "$work/err.txt" ]; then echo "standard error:"; cat "$work/err.txt"; fi
 # Sound and picture in step: the kicks found in the PCM played, as they were
 # heard, against the flashes as they were shown.
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$AV_OFFSET" --limit 45 "$capture" "$work/heard" "$work/frames" >"$work/av_offset.txt"
+"$AV_OFFSET" --limit 45 --trace "$work/out.txt" "$capture" "$work/heard" "$work/frames" >"$work/av_offset.txt"
 offset_ok=$?
 cp "$work/av_offset.txt" "$ZELVAR_ARTIFACTS/show-av-offset.txt"
 sed -n '/^phase /,$p' "$work/av_offset.txt"

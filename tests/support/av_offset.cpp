@@ -11,7 +11,15 @@
 // minus the time the flash was shown, with the median, p10 and p90 of each
 // part, and each phase change against its crash.
 //
-//   av_offset [--limit MS] PCM HEARD FRAMES
+//   av_offset [--limit MS] [--trace OUT] PCM HEARD FRAMES
+// With --trace, the program's trace lines (its standard output: each frame's
+// music position and show time) split each offset in two: the kick heard
+// minus the moment the flash clock gives the flash ("clock", the sound's
+// side: what the lead leaves for the picture), and the flash shown minus that
+// moment ("late": the frames' timing, which a loaded machine stretches). The
+// clock's part is the lead's allowance for the picture (lead::picture, 54 ms)
+// less the wait from the threshold's passing to the next frame, which the
+// frames' timing sets too.
 //   av_offset --onsets PCM     lists the kicks and crashes found, in samples
 // With --limit it exits with status 1 when the median of a part lies
 // further than MS from zero, or when too few flashes were found or paired
@@ -25,6 +33,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "timeline.h"
 
 namespace {
 
@@ -239,26 +249,54 @@ double percentile(std::vector<double> v, double p)
 }
 
 struct Part {
-    const char* name;
+    const char* name = "";
     std::vector<double> offsets; // ms, kick heard minus flash shown
+    std::vector<double> clock;   // ms, kick heard minus the flash clock's moment
+    std::vector<double> late;    // ms, flash shown minus the flash clock's moment
     int flashes = 0;
 };
+
+// The trace lines: each frame's music position and show time.
+struct Trace {
+    std::vector<long> timer;
+    std::vector<double> time;
+};
+
+Trace read_trace(const char* path)
+{
+    std::ifstream in(path);
+    if (!in)
+        die(std::string("cannot read ") + path);
+    Trace t;
+    for (std::string line; std::getline(in, line);) {
+        long timer = 0;
+        double time = 0;
+        if (std::sscanf(line.c_str(), "Render called. timer=%ld fTime=%lf", &timer, &time) == 2) {
+            t.timer.push_back(timer);
+            t.time.push_back(time);
+        }
+    }
+    return t;
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     double limit = -1;
+    const char* trace_file = nullptr;
     std::vector<const char*> files;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help")) {
             std::puts(
-                "usage: av_offset [--limit MS] PCM HEARD FRAMES\n"
+                "usage: av_offset [--limit MS] [--trace OUT] PCM HEARD FRAMES\n"
                 "Sets the kicks heard against the flashes shown in a whole-show run (see the source's head).");
             return 0;
         }
         if (!std::strcmp(argv[i], "--limit") && i + 1 < argc)
             limit = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--trace") && i + 1 < argc)
+            trace_file = argv[++i];
         else
             files.push_back(argv[i]);
     }
@@ -291,10 +329,30 @@ int main(int argc, char** argv)
     if (white.size() != 3)
         die("expected 3 white frames, found " + std::to_string(white.size()));
 
+    // The show time of each frame, and how it maps to the clock: a frame's
+    // show time is read just before its first GL call.
+    Trace trace;
+    double show_to_clock = 0;
+    if (trace_file) {
+        trace = read_trace(trace_file);
+        if (trace.time.size() != frames.size())
+            die("the trace has " + std::to_string(trace.time.size()) + " frames, the frame times " +
+                std::to_string(frames.size()));
+        std::vector<double> d;
+        for (size_t i = 0; i < frames.size(); ++i)
+            if (frames[i].begun > 0)
+                d.push_back(frames[i].begun - trace.time[i]);
+        show_to_clock = percentile(d, 0.5);
+    }
+
     // The flashes: a grey sky after a black one, between the white frames.
-    Part parts[3] = {{"beat, every 2nd beat", {}}, {"beat, every beat", {}}, {"second beat section", {}}};
+    Part parts[3];
+    parts[0].name = "beat, every 2nd beat";
+    parts[1].name = "beat, every beat";
+    parts[2].name = "second beat section";
     double last_flash = -1;
-    std::printf("%-21s %9s %12s %12s\n", "flash of", "shown s", "kick at s", "offset ms");
+    std::printf("%-21s %9s %12s %12s", "flash of", "shown s", "kick at s", "offset ms");
+    std::printf(trace_file ? " %9s %9s\n" : "\n", "clock ms", "late ms");
     for (size_t i = white[0] + 1; i < white[2]; ++i) {
         if (i == white[1]) {
             last_flash = -1;
@@ -303,25 +361,48 @@ int main(int argc, char** argv)
         if (!(frames[i].sky_r > 0 && frames[i - 1].sky_r == 0 && !frames[i - 1].white))
             continue;
         const double shown = frames[i].shown;
-        Part& part = i > white[1] ? parts[2] : (last_flash < 0 || shown - last_flash > 0.66) ? parts[0] : parts[1];
+        const bool every =
+            trace_file ? trace.timer[i] > timeline::everybeat_at : !(last_flash < 0 || shown - last_flash > 0.66);
+        Part& part = i > white[1] ? parts[2] : every ? parts[1] : parts[0];
         last_flash = shown;
         ++part.flashes;
-        // Its kick: the one heard nearest to it, within a third of a second.
-        double best = 1e9, kick_sample = -1;
+        // The flash clock's moment for this flash, as the scene counts it:
+        // from the show time of its section's first frame, every second beat
+        // from one beat in, then every beat.
+        double moment = shown;
+        if (trace_file) {
+            const double beat = timeline::beat_seconds;
+            double anchor = trace.time[i > white[1] ? white[1] : white[0]], period = beat;
+            if (&part == &parts[0]) {
+                anchor += beat;
+                period = 2 * beat;
+            }
+            moment = anchor + std::floor((trace.time[i] - anchor) / period) * period + show_to_clock;
+        }
+        // Its kick: the one heard nearest to that moment (without the trace,
+        // to the flash), within a third of a second.
+        double heard_kick = 0, kick_sample = -1;
         for (const Onset& k : kicks) {
-            const double d = heard_at(k.sample) - shown;
-            if (std::fabs(d) < std::fabs(best)) {
-                best = d;
+            const double h = heard_at(k.sample);
+            if (kick_sample < 0 || std::fabs(h - moment) < std::fabs(heard_kick - moment)) {
+                heard_kick = h;
                 kick_sample = k.sample;
             }
         }
-        if (std::fabs(best) > 0.33) {
+        if (kick_sample < 0 || std::fabs(heard_kick - moment) > 0.33) {
             std::printf("%-21s %9.3f %12s\n", part.name, shown - frames[0].shown, "no kick");
             continue;
         }
-        part.offsets.push_back(best * 1000);
-        std::printf(
-            "%-21s %9.3f %12.3f %+12.1f\n", part.name, shown - frames[0].shown, kick_sample / kRate, best * 1000);
+        const double offset = (heard_kick - shown) * 1000;
+        part.offsets.push_back(offset);
+        std::printf("%-21s %9.3f %12.3f %+12.1f", part.name, shown - frames[0].shown, kick_sample / kRate, offset);
+        if (!trace_file) {
+            std::printf("\n");
+            continue;
+        }
+        part.clock.push_back((heard_kick - moment) * 1000);
+        part.late.push_back((shown - moment) * 1000);
+        std::printf(" %+9.1f %+9.1f\n", part.clock.back(), part.late.back());
     }
 
     // The phase changes. The glow and the opening are ramps of the sky's
@@ -380,13 +461,16 @@ int main(int argc, char** argv)
         percentile(render, 0.5));
     std::printf("onsets in the music: %zu kicks, %zu crashes\n\n", kicks.size(), crashes.size());
 
-    std::printf(
-        "%-21s %7s %6s %9s %9s %9s\n", "kick heard - flash", "flashes", "kicks", "median ms", "p10 ms", "p90 ms");
+    std::printf("%-21s %7s %6s %9s %9s %9s", "kick heard - flash", "flashes", "kicks", "median ms", "p10 ms", "p90 ms");
+    std::printf(trace_file ? " %9s %9s\n" : "\n", "clock ms", "late ms");
     bool ok = true;
     for (const Part& p : parts) {
         const double med = percentile(p.offsets, 0.5);
-        std::printf("%-21s %7d %6zu %+9.1f %+9.1f %+9.1f\n", p.name, p.flashes, p.offsets.size(), med,
+        std::printf("%-21s %7d %6zu %+9.1f %+9.1f %+9.1f", p.name, p.flashes, p.offsets.size(), med,
             percentile(p.offsets, 0.1), percentile(p.offsets, 0.9));
+        if (trace_file)
+            std::printf(" %+9.1f %+9.1f", percentile(p.clock, 0.5), percentile(p.late, 0.5));
+        std::printf("\n");
         if (limit >= 0) {
             if (p.flashes < 15 || p.offsets.size() * 10 < static_cast<size_t>(p.flashes) * 9) {
                 std::printf("FAIL: %s: %d flashes, %zu with a kick\n", p.name, p.flashes, p.offsets.size());
