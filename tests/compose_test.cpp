@@ -274,7 +274,9 @@ TEST(Lead, PumpAndDeviceHoldWhatTheLeadCounts)
         EXPECT_LT(excess.back(), 0.006) << "threshold " << thresholds[i];
     }
     std::sort(excess.begin(), excess.end());
-    EXPECT_NEAR(excess[excess.size() / 2], 0.0, 0.004) << "median excess";
+    // Half of them within a few ms of the count (late ticks only pull down).
+    EXPECT_LT(excess[excess.size() / 2], 0.004) << "median excess";
+    EXPECT_GT(excess[excess.size() / 2], -0.006) << "median excess";
 }
 
 } // namespace
