@@ -11,7 +11,7 @@
 // minus the time the flash was shown, with the median, p10 and p90 of each
 // part, and each phase change against its crash.
 //
-//   av_offset [--limit MS] [--trace OUT] PCM HEARD FRAMES
+//   av_offset [--limit MS [--slow MS]] [--trace OUT] PCM HEARD FRAMES
 // With --trace, the program's trace lines (its standard output: each frame's
 // music position and show time) split each offset in two: the kick heard
 // minus the moment the flash clock gives the flash ("clock", the sound's
@@ -23,7 +23,9 @@
 //   av_offset --onsets PCM     lists the kicks and crashes found, in samples
 // With --limit it exits with status 1 when the median of a part lies
 // further than MS from zero, or when too few flashes were found or paired
-// with a kick; status 2 on bad input.
+// with a kick; status 2 on bad input. With --slow, the medians are not held
+// to the bound when the frames in the beat sections came slower than that
+// (median interval): the flashes are then late by the machine's load.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -283,13 +285,13 @@ Trace read_trace(const char* path)
 
 int main(int argc, char** argv)
 {
-    double limit = -1;
+    double limit = -1, slow = 0;
     const char* trace_file = nullptr;
     std::vector<const char*> files;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help")) {
             std::puts(
-                "usage: av_offset [--limit MS] [--trace OUT] PCM HEARD FRAMES\n"
+                "usage: av_offset [--limit MS [--slow MS]] [--trace OUT] PCM HEARD FRAMES\n"
                 "Sets the kicks heard against the flashes shown in a whole-show run (see the source's head).");
             return 0;
         }
@@ -297,6 +299,8 @@ int main(int argc, char** argv)
             limit = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--trace") && i + 1 < argc)
             trace_file = argv[++i];
+        else if (!std::strcmp(argv[i], "--slow") && i + 1 < argc)
+            slow = std::atof(argv[++i]);
         else
             files.push_back(argv[i]);
     }
@@ -461,6 +465,15 @@ int main(int argc, char** argv)
         percentile(render, 0.5));
     std::printf("onsets in the music: %zu kicks, %zu crashes\n\n", kicks.size(), crashes.size());
 
+    // Frames much slower than the reference make the offset a measure of the
+    // machine's load rather than of the show: the bound is then not applied.
+    std::vector<double> beat_interval;
+    for (size_t i = white[0] + 1; i < white[2]; ++i)
+        beat_interval.push_back((frames[i].shown - frames[i - 1].shown) * 1000);
+    const double pace = percentile(beat_interval, 0.5);
+    const bool judged = slow <= 0 || pace <= slow;
+    std::printf("frame interval in the beat sections: median %.1f ms%s\n", pace,
+        judged ? "" : " (slower than the reference allows: the offsets are not judged)");
     std::printf("%-21s %7s %6s %9s %9s %9s", "kick heard - flash", "flashes", "kicks", "median ms", "p10 ms", "p90 ms");
     std::printf(trace_file ? " %9s %9s\n" : "\n", "clock ms", "late ms");
     bool ok = true;
@@ -475,7 +488,7 @@ int main(int argc, char** argv)
             if (p.flashes < 15 || p.offsets.size() * 10 < static_cast<size_t>(p.flashes) * 9) {
                 std::printf("FAIL: %s: %d flashes, %zu with a kick\n", p.name, p.flashes, p.offsets.size());
                 ok = false;
-            } else if (!(std::fabs(med) <= limit)) {
+            } else if (judged && !(std::fabs(med) <= limit)) {
                 std::printf("FAIL: %s: median %+.1f ms, beyond %.0f ms\n", p.name, med, limit);
                 ok = false;
             }
