@@ -5,7 +5,8 @@
 # begins in the first frame whose music position passes its threshold,
 # screenshots taken in each phase show what the phase should, and each
 # flash of the beat sections is shown when its kick is heard (median within
-# 45 ms: a loose bound for a loaded machine; bench/av_offset.sh measures).
+# 45 ms: a loose bound for a loaded machine; not judged when the frames come
+# at less than half the reference's rate; bench/av_offset.sh measures).
 . "$(dirname "$0")/../support/x11lib.sh"
 . "$(dirname "$0")/showlib.sh"
 . "$src/scripts/xvfb.sh"
@@ -213,6 +214,10 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 offset_ok=$?
 cp "$work/av_offset.txt" "$ZELVAR_ARTIFACTS/show-av-offset.txt"
 sed -n '/^phase /,$p' "$work/av_offset.txt"
-grep -q 'not judged' "$work/av_offset.txt" && echo "WARNING: frames too slow on this machine to judge sound against picture"
+in_step="sound and picture in step"
+if grep -q 'not judged' "$work/av_offset.txt"; then
+  in_step="sound against picture not judged: frames too slow on this machine"
+  echo "WARNING: $in_step"
+fi
 [ "$offset_ok" -eq 0 ] || fail "sound and picture apart (the flashes: $ZELVAR_ARTIFACTS/show-av-offset.txt)"
-echo "PASS: the whole show, $music_seconds s of music, flash sky $flash, sound and picture in step"
+echo "PASS: the whole show, $music_seconds s of music, flash sky $flash, $in_step"
