@@ -169,16 +169,21 @@ std::string find_program(const char* name)
     return "";
 }
 
+std::string make_temp_beside(const std::string& output, std::string& temp)
+{
+    std::string pattern = output + ".XXXXXX";
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0)
+        return "cannot write beside " + output + ": " + errno_text();
+    close(fd);
+    temp = pattern;
+    return "";
+}
+
 std::string encoder_start(Encoder& e, const EncoderSettings& s, std::span<const unsigned char> pcm)
 {
     e.output = s.output;
-    std::string pattern = s.output + ".XXXXXX";
-    const int temp_fd = mkstemp(pattern.data());
-    if (temp_fd < 0)
-        return "cannot write beside " + s.output + ": " + errno_text();
-    close(temp_fd);
-    e.temp = pattern;
-
+    e.temp = s.temp;
     int video[2], audio[2];
     e.log = memfd_create("ffmpeg-log", MFD_CLOEXEC);
     if (e.log < 0 || pipe2(video, O_CLOEXEC) != 0 || pipe2(audio, O_CLOEXEC) != 0) {

@@ -14,6 +14,7 @@ namespace capture {
 struct EncoderSettings {
     std::string ffmpeg; // the program's path
     std::string output;
+    std::string temp; // made by make_temp_beside
     int width = 0;
     int height = 0;
     int fps = 0;
@@ -32,6 +33,10 @@ struct Encoder {
 
 // The path of a program found on PATH, or "".
 std::string find_program(const char* name);
+
+// Makes an empty file with a new name beside the output, for ffmpeg to
+// write. Returns "" or what failed.
+std::string make_temp_beside(const std::string& output, std::string& temp);
 
 // Starts ffmpeg; pcm (16-bit stereo at 44100 Hz) is fed from a thread of its
 // own and must outlive the encoder. Returns "" or what failed.

@@ -34,6 +34,7 @@ constexpr int failure_status = 1;
 constexpr int usage_status = 2;
 
 volatile sig_atomic_t stop_signal = 0; // SIGINT or SIGTERM once asked to stop
+std::string temp_output;                // the encoder's file until it is renamed
 
 void on_stop(int signal_number)
 {
@@ -42,6 +43,8 @@ void on_stop(int signal_number)
 
 [[noreturn]] void fail(int status, const std::string& line)
 {
+    if (!temp_output.empty())
+        unlink(temp_output.c_str());
     fprintf(stderr, "zelvar-capture: %s\n", line.c_str());
     exit(status);
 }
@@ -246,10 +249,16 @@ void plan(Run& run)
                                seconds_text(length) + " s)");
     run.lead = o.lead >= 0 ? o.lead : pcm::lead_bytes;
     run.range = frame_range(int64_t(run.music.pcm.size()), o.fps, o.from, o.to);
+}
+
+void say_plan(const Run& run)
+{
+    const Options& o = run.options;
     say(std::to_string(o.width) + "x" + std::to_string(o.height) + " at " + std::to_string(o.fps) + " fps, " +
         seconds_text(double(run.range.first) / o.fps) + " to " + seconds_text(double(run.range.end) / o.fps) +
         " s of music: " + std::to_string(run.range.end - run.range.first) + " frames to " +
-        (o.frames.empty() ? o.output : o.frames + "/"));
+        (o.frames.empty() ? o.output : o.frames + "/") + "; rendering with " +
+        reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
 }
 
 void make_frames_folder(const std::string& dir)
@@ -276,9 +285,12 @@ int finish(Run& run, bool output_ok, double seconds)
         if (!output_ok) {
             // ffmpeg stopped taking frames: its own word says why.
             const std::string e = encoder_finish(run.encoder);
+            temp_output.clear();
             fail(failure_status, e.empty() ? "the encoder stopped taking frames" : e);
         }
-        if (std::string e = encoder_finish(run.encoder); !e.empty())
+        const std::string e = encoder_finish(run.encoder);
+        temp_output.clear(); // renamed, or removed by the encoder
+        if (!e.empty())
             fail(failure_status, e);
     } else if (!output_ok) {
         return failure_status;
@@ -311,14 +323,16 @@ int main(int argc, char** argv)
     plan(run);
     if (!o.frames.empty())
         make_frames_folder(o.frames);
+    else if (std::string e = make_temp_beside(o.output, temp_output); !e.empty())
+        fail(failure_status, e);
 
     if (std::string e = egl_open(o.width, o.height); !e.empty())
         fail(failure_status, e);
     set_up_gl();
-    say(std::string("rendering with ") + reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+    say_plan(run);
     Init();
     if (o.frames.empty()) {
-        const EncoderSettings settings{ffmpeg, o.output, o.width, o.height, o.fps};
+        EncoderSettings settings{ffmpeg, o.output, temp_output, o.width, o.height, o.fps};
         if (std::string e = encoder_start(run.encoder, settings, section_pcm(run)); !e.empty())
             fail(failure_status, e);
     }
