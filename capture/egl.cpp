@@ -40,7 +40,16 @@ std::string open_display()
     return "";
 }
 
-// 8-bit RGB and a 24-bit depth buffer, as the live program's window asks.
+EGLint attribute(EGLConfig c, EGLint name)
+{
+    EGLint v = 0;
+    eglGetConfigAttrib(display, c, name, &v);
+    return v;
+}
+
+// Exactly 8 bits a colour channel and a 24-bit depth buffer, as the live
+// program's window has: EGL lists deeper colour (10 bits) first, and blends
+// would round differently there.
 std::string make_surface(int width, int height, EGLConfig& config)
 {
     const EGLint wanted[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
@@ -48,8 +57,22 @@ std::string make_surface(int width, int height, EGLConfig& config)
                              EGL_BLUE_SIZE,    8,               EGL_DEPTH_SIZE,      24,
                              EGL_NONE};
     EGLint count = 0;
-    if (!eglChooseConfig(display, wanted, &config, 1, &count) || count < 1)
-        return failed("no EGL configuration with 8-bit colour, a depth buffer and pbuffers");
+    EGLConfig configs[256];
+    if (!eglChooseConfig(display, wanted, configs, 256, &count))
+        count = 0;
+    int best = -1;
+    for (int i = 0; i < count; ++i) {
+        const EGLConfig c = configs[i];
+        if (attribute(c, EGL_RED_SIZE) != 8 || attribute(c, EGL_GREEN_SIZE) != 8 || attribute(c, EGL_BLUE_SIZE) != 8 ||
+            attribute(c, EGL_DEPTH_SIZE) != 24)
+            continue;
+        // Without alpha first, as the window's visual.
+        if (best < 0 || (attribute(configs[best], EGL_ALPHA_SIZE) > 0 && attribute(c, EGL_ALPHA_SIZE) == 0))
+            best = i;
+    }
+    if (best < 0)
+        return failed("no EGL configuration with 8-bit colour, a 24-bit depth buffer and pbuffers");
+    config = configs[best];
     const EGLint size[] = {EGL_WIDTH, width, EGL_HEIGHT, height, EGL_NONE};
     surface = eglCreatePbufferSurface(display, config, size);
     if (surface == EGL_NO_SURFACE)
