@@ -21,22 +21,24 @@ trap 'rm -rf "$work"' EXIT
 export LIBGL_ALWAYS_SOFTWARE=1
 
 echo "== $(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-26s %10s %8s %8s %9s %10s %10s %10s %10s\n' what size frames seconds frames/s render_ms readback_ms \
-  encoder_ms encoder_cpu_ms
+printf '%-26s %10s %7s %8s %9s %10s %9s %11s %10s %14s\n' what size frames seconds frames/s render_ms calls_ms \
+  readback_ms encoder_ms encoder_cpu_ms
 capture() { # label size fps options...
   local label=$1 size=$2 fps=$3
   shift 3
   (cd "$show" && env -u DISPLAY ./zelvar-capture --size "$size" --fps "$fps" -o "$work/v.mp4" "$@" 2>"$work/err.txt") ||
     { cat "$work/err.txt" >&2; exit 1; }
-  # "N frames in S s, F fps; a frame: render R ms, read-back B ms, to the encoder E ms; the encoder's CPU time C ms"
-  sed -n 's/.*: \([0-9]*\) frames in \([0-9.]*\) s, \([0-9.]*\) fps; a frame: render \([0-9.]*\) ms, read-back \([0-9.]*\) ms, to the encoder \([0-9.]*\) ms; the encoder.s CPU time \([0-9.]*\) ms/\1 \2 \3 \4 \5 \6 \7/p' \
-    "$work/err.txt" | while read -r n s f r b e c; do
-    printf '%-26s %10s %8d %8.1f %9.1f %10.1f %10.1f %10.1f %10.1f\n' "$label" "$size" "$n" "$s" "$f" "$r" "$b" "$e" "$c"
-  done
+  # "N frames in S s, F fps; a frame: render R ms (the calls G ms), read-back B ms, to the encoder E ms;
+  #  the encoder's CPU time C ms": the numbers in that order
+  local n s f r g b e c
+  read -r n s f r g b e c < <(grep ' frames in ' "$work/err.txt" | sed 's/^zelvar-capture: //' |
+    grep -o '[0-9][0-9.]*' | tr '\n' ' '; echo)
+  printf '%-26s %10s %7d %8.1f %9.1f %10.1f %9.1f %11.1f %10.1f %14.1f\n' "$label" "$size" "$n" "$s" "$f" "$r" "$g" \
+    "$b" "$e" "$c"
 }
 live() { # size
   "$here/bench/frame_rate.sh" "$show/zelvar" "$seconds" "$1" | awk -v label="live 0-${seconds} s" 'NR > 1 {
-    printf "%-26s %10s %8d %8.1f %9.1f\n", label, $1, $2, $3, $4 }'
+    printf "%-26s %10s %7d %8.1f %9.1f\n", label, $1, $2, $3, $4 }'
 }
 capture "capture 0-${seconds} s @30" 1280x720 30 --to "$seconds"
 live 1280x720

@@ -122,6 +122,7 @@ double seconds_since(Clock::time_point t)
 
 struct Timing {
     double render = 0;   // Render and glFinish
+    double calls = 0;    // Render alone: the scene's GL calls, before the renderer finishes
     double readback = 0; // glReadPixels
     double output = 0;   // handing the frame on (pipe writes wait for the encoder)
 };
@@ -193,6 +194,7 @@ bool render_frames(Run& run, double& seconds)
         MP3_frames = music_frames_at(k, run.options.fps, run.lead, run.music.frame_ends);
         const auto t0 = Clock::now();
         Render(show_time);
+        run.timing.calls += seconds_since(t0);
         run.timing.render += seconds_since(t0);
         if (!keep_frame(run, k, pixels)) {
             progress_end(progress);
@@ -212,8 +214,10 @@ void report_speed(const Run& run, double seconds)
     const double n = double(run.kept);
     char line[320];
     snprintf(line, sizeof line,
-             "%lld frames in %.1f s, %.1f fps; a frame: render %.1f ms, read-back %.1f ms, %s %.1f ms%s",
+             "%lld frames in %.1f s, %.1f fps; a frame: render %.1f ms (the calls %.1f ms), read-back %.1f ms, "
+             "%s %.1f ms%s",
              static_cast<long long>(run.kept), seconds, n / seconds, 1e3 * run.timing.render / n,
+             1e3 * run.timing.calls / n,
              1e3 * run.timing.readback / n, run.options.frames.empty() ? "to the encoder" : "PNG",
              1e3 * run.timing.output / n, "");
     std::string text = line;
