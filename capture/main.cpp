@@ -54,6 +54,13 @@ void say(const std::string& line)
     fprintf(stderr, "zelvar-capture: %s\n", line.c_str());
 }
 
+std::string seconds_text(double s)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.2f", s);
+    return text;
+}
+
 void catch_stop_signals()
 {
     struct sigaction action {};
@@ -137,19 +144,25 @@ struct Run {
     int64_t kept = 0; // frames written
 };
 
+// Frame k's show time (from the previous frame's) and music position.
+void set_clock(const Run& run, int64_t k, float& show_time)
+{
+    if (k > 0)
+        show_time = next_show_time(show_time, run.options.fps);
+    MP3_frames = music_frames_at(k, run.options.fps, run.lead, run.music.frame_ends);
+}
+
 // The skipped frames: show time and music position advance as in the whole
 // show, so the phases latch where they would.
 void pass_frames(Run& run, float& show_time)
 {
     if (run.range.first == 0)
         return;
-    say("going through the " + std::to_string(run.range.first) + " frames before " +
-        std::to_string(run.options.from).substr(0, std::to_string(run.options.from).find('.') + 3) + " s");
+    say("going through the " + std::to_string(run.range.first) + " frames before " + seconds_text(run.options.from) +
+        " s");
     draw_small(true, 0, 0);
     for (int64_t k = 0; k < run.range.first && !stop_signal; ++k) {
-        if (k > 0)
-            show_time = next_show_time(show_time, run.options.fps);
-        MP3_frames = music_frames_at(k, run.options.fps, run.lead, run.music.frame_ends);
+        set_clock(run, k, show_time);
         Render(show_time);
         glFlush();
     }
@@ -189,9 +202,7 @@ bool render_frames(Run& run, double& seconds)
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     Progress progress = progress_start(run.range.end - run.range.first);
     for (int64_t k = run.range.first; k < run.range.end && !stop_signal; ++k) {
-        if (k > 0)
-            show_time = next_show_time(show_time, run.options.fps);
-        MP3_frames = music_frames_at(k, run.options.fps, run.lead, run.music.frame_ends);
+        set_clock(run, k, show_time);
         const auto t0 = Clock::now();
         Render(show_time);
         run.timing.calls += seconds_since(t0);
@@ -237,12 +248,6 @@ std::span<const unsigned char> section_pcm(const Run& run)
     return std::span(pcm).subspan(size_t(first) * 4, size_t(end - first) * 4);
 }
 
-std::string seconds_text(double s)
-{
-    char text[32];
-    snprintf(text, sizeof text, "%.2f", s);
-    return text;
-}
 
 void plan(Run& run)
 {
@@ -327,6 +332,8 @@ int main(int argc, char** argv)
     plan(run);
     if (!o.frames.empty())
         make_frames_folder(o.frames);
+    else if (struct stat st {}; stat(o.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        fail(failure_status, o.output + " is a folder");
     else if (std::string e = make_temp_beside(o.output, temp_output); !e.empty())
         fail(failure_status, e);
 

@@ -283,6 +283,7 @@ TEST(CaptureErrors, OneLineAndTheStatus)
         {"no textures", {}, "music only", false, 1, "no zelvar.pak (nor a maps/ folder)"},
         {"no ffmpeg", {}, "show", true, 1, "the ffmpeg program is not installed"},
         {"output folder missing", {"-o", "/nonexistent/x.mp4"}, "show", false, 1, "cannot write beside"},
+        {"output is a folder", {"-o", "/tmp"}, "show", false, 1, "/tmp is a folder"},
         {"trace folder missing", {"--trace", "/nonexistent/t.txt"}, "show", false, 1, "cannot write the trace"},
     };
     for (const auto& c : cases) {
