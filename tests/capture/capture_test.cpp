@@ -2,7 +2,7 @@
 // display, on the show folder the build made: a short section of the beat
 // checked from the video's own decoded pictures and sound; the errors, each
 // with its line and status; and the interrupted capture.
-#include "run.h"
+#include "tests/support/run_program.h"
 #include "timeline.h"
 
 #include <gtest/gtest.h>

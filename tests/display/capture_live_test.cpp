@@ -8,7 +8,7 @@
 #include "timeline.h"
 #include "zelvar.h"
 
-#include "../capture/run.h"
+#include "tests/support/run_program.h"
 
 #include <GL/freeglut.h>
 #include <GL/gl.h>
