@@ -40,11 +40,12 @@ fi
 
 # No display: the show as a video.
 [ -x "$show/zelvar-capture" ] || { echo "demo.sh: $show/zelvar-capture is not built" >&2; exit 1; }
+video=$(cd "$show" && pwd)/zelvar.mp4
 # shellcheck disable=SC2206 # the extra options are split into words on purpose
 extra=(${ZELVAR_DEMO_CAPTURE_ARGS:-})
 # About as long as the show on two cores under the software renderer, less
 # with more cores or a GPU; the progress bar gives the time left.
-echo "demo.sh: no usable X display (DISPLAY='${DISPLAY:-}'): rendering the show to $show/zelvar.mp4" \
+echo "demo.sh: no usable X display (DISPLAY='${DISPLAY:-}'): rendering the show to $video" \
   "(1280x720, 30 fps; about $(( 8 / $(nproc) + 2 )) minutes on $(nproc) cores, the progress bar shows the time left)"
 (cd "$show" && ./zelvar-capture --size 1280x720 --fps 30 -o zelvar.mp4 "${extra[@]}")
-echo "demo.sh: the video is $show/zelvar.mp4"
+echo "demo.sh: the video is $video"
