@@ -243,7 +243,7 @@ bool encoder_frame(Encoder& e, const unsigned char* rgba, int width, int height)
     return true;
 }
 
-std::string encoder_finish(Encoder& e)
+std::string encoder_finish(Encoder& e, bool complete)
 {
     close_fd(e.video);
     if (e.audio.joinable())
@@ -255,6 +255,8 @@ std::string encoder_finish(Encoder& e)
         error = WIFEXITED(status) && WEXITSTATUS(status) == 127 && said.empty()
                     ? "ffmpeg could not be run"
                     : "ffmpeg failed" + (said.empty() ? std::string() : ": " + said);
+    } else if (!complete) {
+        error = "ffmpeg stopped taking frames";
     } else {
         give_usual_mode(e.temp);
         if (rename(e.temp.c_str(), e.output.c_str()) != 0)

@@ -46,9 +46,10 @@ std::string encoder_start(Encoder& e, const EncoderSettings& s, std::span<const 
 // way. Returns false when ffmpeg no longer takes frames.
 bool encoder_frame(Encoder& e, const unsigned char* rgba, int width, int height);
 
-// Ends the input, waits for ffmpeg and puts the video under its name.
-// Returns "" or what failed (then nothing is left behind).
-std::string encoder_finish(Encoder& e);
+// Ends the input, waits for ffmpeg and, when every frame went in, puts the
+// video under its name. Returns "" or what failed (then nothing is left
+// behind).
+std::string encoder_finish(Encoder& e, bool complete);
 
 // Stops ffmpeg and removes what it wrote.
 void encoder_abort(Encoder& e);

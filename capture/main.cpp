@@ -291,13 +291,8 @@ int finish(Run& run, bool output_ok, double seconds)
         return 128 + stop_signal;
     }
     if (video) {
-        if (!output_ok) {
-            // ffmpeg stopped taking frames: its own word says why.
-            const std::string e = encoder_finish(run.encoder);
-            temp_output.clear();
-            fail(failure_status, e.empty() ? "the encoder stopped taking frames" : e);
-        }
-        const std::string e = encoder_finish(run.encoder);
+        // When ffmpeg stopped taking frames, its own last word says why.
+        const std::string e = encoder_finish(run.encoder, output_ok);
         temp_output.clear(); // renamed, or removed by the encoder
         if (!e.empty())
             fail(failure_status, e);

@@ -303,6 +303,25 @@ TEST(CaptureErrors, OneLineAndTheStatus)
     EXPECT_EQ(help.err, "");
 }
 
+TEST(CaptureErrors, AnEncoderThatFailsLeavesNothingAndSaysWhy)
+{
+    // A stand-in for ffmpeg that refuses at once, as one without libx264 would.
+    const std::string bin_dir = fresh_folder("failing-ffmpeg");
+    runner::output_of("printf '#!/bin/sh\\necho \"Unknown encoder libx264\" >&2\\nexit 1\\n' > '" + bin_dir +
+                      "/ffmpeg' && chmod +x '" + bin_dir + "/ffmpeg'");
+    const std::string out = fresh_folder("failing-ffmpeg-out");
+    Spec spec = capture_in(show_dir(), {"--to", "2", "--size", "64x36", "-o", out + "/v.mp4"}, out);
+    spec.env.push_back({"PATH", bin_dir});
+    const Result r = runner::run(spec);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto said = lines(r.err);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back(), "zelvar-capture: ffmpeg failed: Unknown encoder libx264");
+    EXPECT_FALSE(fs::exists(out + "/v.mp4"));
+    for (const auto& e : fs::directory_iterator(out))
+        EXPECT_TRUE(e.path().extension() == ".txt") << e.path() << " left behind";
+}
+
 // ---- Interrupted ----
 
 std::vector<std::string> files_in(const std::string& dir)
@@ -336,7 +355,7 @@ TEST(CaptureInterrupted, StopsFfmpegAndLeavesTheOutputNameAlone)
         const pid_t pid = runner::start(capture_in(show_dir(), {"--size", "320x180", "--fps", "30", "-o", video}, logs));
         // Interrupted once ffmpeg has written part of the video.
         bool writing = false;
-        for (int i = 0; i < 300 && !writing; ++i) {
+        for (int i = 0; i < 1200 && !writing; ++i) { // up to a minute on a loaded machine
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             for (const auto& f : files_in(out))
                 writing = writing || (f != "show.mp4" && fs::file_size(out + "/" + f) > 0);
