@@ -43,9 +43,11 @@ fi
 video=$(cd "$show" && pwd)/zelvar.mp4
 # shellcheck disable=SC2206 # the extra options are split into words on purpose
 extra=(${ZELVAR_DEMO_CAPTURE_ARGS:-})
-# About as long as the show on two cores under the software renderer, less
-# with more cores or a GPU; the progress bar gives the time left.
+# The whole show takes about 600 s of CPU time under the software renderer
+# (rendering and encoding), spread over the cores; a busy machine or one
+# with a GPU differs, and the progress bar gives the time left.
+minutes=$(( (600 / $(nproc) + 59) / 60 + 1 ))
 echo "demo.sh: no usable X display (DISPLAY='${DISPLAY:-}'): rendering the show to $video" \
-  "(1280x720, 30 fps; about $(( 8 / $(nproc) + 2 )) minutes on $(nproc) cores, the progress bar shows the time left)"
+  "(1280x720, 30 fps; about $minutes minutes on $(nproc) idle cores, the progress bar shows the time left)"
 (cd "$show" && ./zelvar-capture --size 1280x720 --fps 30 -o zelvar.mp4 "${extra[@]}")
 echo "demo.sh: the video is $video"
