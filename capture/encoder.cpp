@@ -34,6 +34,7 @@ std::string errno_text()
 std::vector<std::string> ffmpeg_arguments(const EncoderSettings& s, const std::string& temp)
 {
     const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
+    // clang-format off
     return {s.ffmpeg, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y",
             // the pictures, then the sound, each through its own pipe
             "-f", "rawvideo", "-pix_fmt", "rgba", "-s", size, "-r", std::to_string(s.fps), "-i", "pipe:0",
@@ -42,6 +43,7 @@ std::vector<std::string> ffmpeg_arguments(const EncoderSettings& s, const std::s
             "-c:v", "libx264", "-preset", s.preset, "-crf", "18", "-pix_fmt", "yuv420p",
             "-c:a", "aac", "-b:a", "192k",
             "-movflags", "+faststart", "-f", "mp4", temp};
+    // clang-format on
 }
 
 // In the child between fork and exec: async-signal-safe calls only.
@@ -129,7 +131,7 @@ int wait_for(Encoder& e, int timeout_ms)
     }
     e.pid = -1;
     e.cpu_seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                    double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return status;
 }
 
@@ -253,8 +255,8 @@ std::string encoder_finish(Encoder& e, bool complete)
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const std::string said = last_log_line(e.log);
         error = WIFEXITED(status) && WEXITSTATUS(status) == 127 && said.empty()
-                    ? "ffmpeg could not be run"
-                    : "ffmpeg failed" + (said.empty() ? std::string() : ": " + said);
+            ? "ffmpeg could not be run"
+            : "ffmpeg failed" + (said.empty() ? std::string() : ": " + said);
     } else if (!complete) {
         error = "ffmpeg stopped taking frames";
     } else {

@@ -34,7 +34,7 @@ constexpr int failure_status = 1;
 constexpr int usage_status = 2;
 
 volatile sig_atomic_t stop_signal = 0; // SIGINT or SIGTERM once asked to stop
-std::string temp_output;                // the encoder's file until it is renamed
+std::string temp_output;               // the encoder's file until it is renamed
 
 void on_stop(int signal_number)
 {
@@ -94,8 +94,9 @@ void mount_data()
     afs_init("", AFS_DIR);
     const bool archive = afs_init("zelvar.pak", AFS_PAK) != 0;
     if (!archive && !loose_maps)
-        fail(failure_status, "no zelvar.pak (nor a maps/ folder) here: run zelvar-capture in the show folder, "
-                             "e.g. build/show");
+        fail(failure_status,
+            "no zelvar.pak (nor a maps/ folder) here: run zelvar-capture in the show folder, "
+            "e.g. build/show");
 }
 
 // The GL state the live program sets before the scene's own.
@@ -225,12 +226,11 @@ void report_speed(const Run& run, double seconds)
     const double n = double(run.kept);
     char line[320];
     snprintf(line, sizeof line,
-             "%lld frames in %.1f s, %.1f fps; a frame: render %.1f ms (the calls %.1f ms), read-back %.1f ms, "
-             "%s %.1f ms%s",
-             static_cast<long long>(run.kept), seconds, n / seconds, 1e3 * run.timing.render / n,
-             1e3 * run.timing.calls / n,
-             1e3 * run.timing.readback / n, run.options.frames.empty() ? "to the encoder" : "PNG",
-             1e3 * run.timing.output / n, "");
+        "%lld frames in %.1f s, %.1f fps; a frame: render %.1f ms (the calls %.1f ms), read-back %.1f ms, "
+        "%s %.1f ms%s",
+        static_cast<long long>(run.kept), seconds, n / seconds, 1e3 * run.timing.render / n, 1e3 * run.timing.calls / n,
+        1e3 * run.timing.readback / n, run.options.frames.empty() ? "to the encoder" : "PNG",
+        1e3 * run.timing.output / n, "");
     std::string text = line;
     if (run.options.frames.empty()) {
         snprintf(line, sizeof line, "; the encoder's CPU time %.1f ms", 1e3 * run.encoder.cpu_seconds / n);
@@ -248,14 +248,13 @@ std::span<const unsigned char> section_pcm(const Run& run)
     return std::span(pcm).subspan(size_t(first) * 4, size_t(end - first) * 4);
 }
 
-
 void plan(Run& run)
 {
     const Options& o = run.options;
     const double length = double(run.music.pcm.size()) / pcm::bytes_per_second;
     if (o.from >= length)
-        fail(usage_status, "--from " + seconds_text(o.from) + " is past the end of the music (" +
-                               seconds_text(length) + " s)");
+        fail(usage_status,
+            "--from " + seconds_text(o.from) + " is past the end of the music (" + seconds_text(length) + " s)");
     run.lead = o.lead >= 0 ? o.lead : pcm::lead_bytes;
     run.range = frame_range(int64_t(run.music.pcm.size()), o.fps, o.from, o.to);
 }
@@ -327,7 +326,7 @@ int main(int argc, char** argv)
     plan(run);
     if (!o.frames.empty())
         make_frames_folder(o.frames);
-    else if (struct stat st {}; stat(o.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    else if (struct stat st{}; stat(o.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         fail(failure_status, o.output + " is a folder");
     else if (std::string e = make_temp_beside(o.output, temp_output); !e.empty())
         fail(failure_status, e);

@@ -46,7 +46,7 @@ bool size(const char* text, int& width, int& height)
         return false;
     const std::string w(text, x);
     return whole_number(w.c_str(), 2, max_side, width) && whole_number(x + 1, 2, max_side, height) && width % 2 == 0 &&
-           height % 2 == 0;
+        height % 2 == 0;
 }
 
 // One option with a value: returns the reason it is wrong, or "".
@@ -106,8 +106,8 @@ std::string parse_options(int argc, char** argv, Options& o)
             name = std::string(arg.substr(0, eq));
             value = argv[i] + eq + 1;
         }
-        static constexpr std::string_view known[] = {"-o", "--size", "--fps", "--from", "--to",
-                                                     "--lead", "--frames", "--trace"};
+        static constexpr std::string_view known[] = {
+            "-o", "--size", "--fps", "--from", "--to", "--lead", "--frames", "--trace"};
         bool is_known = false;
         for (const auto k : known)
             is_known = is_known || name == k;

@@ -26,7 +26,7 @@ bool write_png(FILE* f, const unsigned char* rgba, int width, int height)
     png_init_io(png, f);
     png_set_compression_level(png, 3); // fast: the frames are many
     png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     png_set_filler(png, 0, PNG_FILLER_AFTER); // the rows carry an alpha byte PNG does not get
     for (int y = height - 1; y >= 0; --y)
@@ -68,7 +68,7 @@ std::string decode_music(const char* path, Music& music)
     FILE* f = fopen(path, "rb");
     if (!f)
         return std::string("cannot open the music ") + path + ": " + strerror(errno) +
-               " (run zelvar-capture in the show folder, e.g. build/show)";
+            " (run zelvar-capture in the show folder, e.g. build/show)";
     MP3_Init(f);
     unsigned char frame[pcm::frame_bytes];
     for (;;) {
@@ -106,16 +106,16 @@ void progress_show(Progress& p, int64_t done)
         p.last_draw = now;
         constexpr int width = 30;
         const int filled = p.total > 0 ? int(done * width / p.total) : width;
-        fprintf(stderr, "\r[%.*s%.*s] %lld/%lld frames  %5.1f fps  %s left ", filled,
-                "##############################", width - filled, "..............................",
-                static_cast<long long>(done), static_cast<long long>(p.total), fps, seconds_text(left).c_str());
+        fprintf(stderr, "\r[%.*s%.*s] %lld/%lld frames  %5.1f fps  %s left ", filled, "##############################",
+            width - filled, "..............................", static_cast<long long>(done),
+            static_cast<long long>(p.total), fps, seconds_text(left).c_str());
         return;
     }
     const int tenths = p.total > 0 ? int(done * 10 / p.total) : 10;
     if (tenths > p.lines_shown) {
         p.lines_shown = tenths;
         fprintf(stderr, "zelvar-capture: %3d%%  %lld/%lld frames  %.1f fps  %s left\n", tenths * 10,
-                static_cast<long long>(done), static_cast<long long>(p.total), fps, seconds_text(left).c_str());
+            static_cast<long long>(done), static_cast<long long>(p.total), fps, seconds_text(left).c_str());
     }
 }
 

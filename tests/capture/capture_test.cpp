@@ -70,7 +70,7 @@ struct Section {
     Result run;
     std::string video;
     std::string trace;
-    std::map<std::string, std::string> probe; // "stream0.codec_name" and so on
+    std::map<std::string, std::string> probe;       // "stream0.codec_name" and so on
     std::vector<std::vector<unsigned char>> frames; // RGB rows top down
     std::vector<int16_t> sound;                     // mono, 44100 Hz
 };
@@ -82,7 +82,8 @@ std::map<std::string, std::string> probe(const std::string& video)
     std::map<std::string, std::string> fields;
     const std::string text = runner::output_of(
         "ffprobe -v error -show_entries stream=codec_name,pix_fmt,width,height,r_frame_rate,sample_rate,channels "
-        "-show_entries format=duration -of flat '" + video + "'");
+        "-show_entries format=duration -of flat '" +
+        video + "'");
     for (const auto& line : lines(text)) {
         const auto eq = line.find('=');
         if (eq == std::string::npos)
@@ -103,9 +104,9 @@ protected:
         section->video = dir + "/section.mp4";
         section->trace = dir + "/trace.txt";
         section->run = runner::run(capture_in(show_dir(),
-                                              {"--from", "94", "--to", "98", "--size", "320x180", "--fps", "30", "-o",
-                                               section->video, "--trace", section->trace},
-                                              dir));
+            {"--from", "94", "--to", "98", "--size", "320x180", "--fps", "30", "-o", section->video, "--trace",
+                section->trace},
+            dir));
         section->probe = probe(section->video);
         const std::string pictures =
             runner::output_of("ffmpeg -v error -i '" + section->video + "' -f rawvideo -pix_fmt rgb24 -");
@@ -245,8 +246,8 @@ TEST_F(CaptureSection, TheSkyFlashesOnTheKicksOfItsOwnSoundTrack)
         for (double k : kicks)
             if (std::abs(k - f) < std::abs(nearest))
                 nearest = k - f;
-        EXPECT_LE(std::abs(nearest), 1.0 / fps) << "the flash at " << f << " s; the nearest kick "
-                                                << nearest * 1000 << " ms away";
+        EXPECT_LE(std::abs(nearest), 1.0 / fps)
+            << "the flash at " << f << " s; the nearest kick " << nearest * 1000 << " ms away";
     }
 }
 
@@ -308,7 +309,7 @@ TEST(CaptureErrors, AnEncoderThatFailsLeavesNothingAndSaysWhy)
     // A stand-in for ffmpeg that refuses at once, as one without libx264 would.
     const std::string bin_dir = fresh_folder("failing-ffmpeg");
     runner::output_of("printf '#!/bin/sh\\necho \"Unknown encoder libx264\" >&2\\nexit 1\\n' > '" + bin_dir +
-                      "/ffmpeg' && chmod +x '" + bin_dir + "/ffmpeg'");
+        "/ffmpeg' && chmod +x '" + bin_dir + "/ffmpeg'");
     const std::string out = fresh_folder("failing-ffmpeg-out");
     Spec spec = capture_in(show_dir(), {"--to", "2", "--size", "64x36", "-o", out + "/v.mp4"}, out);
     spec.env.push_back({"PATH", bin_dir});
@@ -352,7 +353,8 @@ TEST(CaptureInterrupted, StopsFfmpegAndLeavesTheOutputNameAlone)
         const std::string logs = fresh_folder(std::string("interrupted-logs-") + name);
         const std::string video = out + "/show.mp4";
         runner::output_of("echo earlier > '" + video + "'");
-        const pid_t pid = runner::start(capture_in(show_dir(), {"--size", "320x180", "--fps", "30", "-o", video}, logs));
+        const pid_t pid =
+            runner::start(capture_in(show_dir(), {"--size", "320x180", "--fps", "30", "-o", video}, logs));
         // Interrupted once ffmpeg has written part of the video.
         bool writing = false;
         for (int i = 0; i < 1200 && !writing; ++i) { // up to a minute on a loaded machine

@@ -137,13 +137,10 @@ TEST(CaptureLive, ACapturedFrameIsTheLiveFramePixelForPixel)
     std::ostringstream from_text, to_text;
     from_text << from;
     to_text << to;
-    const runner::Result r = runner::run({{ZELVAR_CAPTURE_BIN, "--from", from_text.str(), "--to", to_text.str(),
-                                           "--size", "640x480", "--fps", std::to_string(fps), "--frames", frames,
-                                           "--trace", trace},
-                                          ZELVAR_SHOW_DIR,
-                                          {{"DISPLAY", "\x01"}},
-                                          dir / "out.txt",
-                                          dir / "err.txt"});
+    const runner::Result r =
+        runner::run({{ZELVAR_CAPTURE_BIN, "--from", from_text.str(), "--to", to_text.str(), "--size", "640x480",
+                         "--fps", std::to_string(fps), "--frames", frames, "--trace", trace},
+            ZELVAR_SHOW_DIR, {{"DISPLAY", "\x01"}}, dir / "out.txt", dir / "err.txt"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto traced = read_trace(trace);
     const size_t first = size_t(from * fps), end = size_t(to * fps);
@@ -180,7 +177,8 @@ TEST(CaptureLive, ACapturedFrameIsTheLiveFramePixelForPixel)
         // Exactly: the same renderer, the same 8-bit colour and 24-bit depth,
         // the same GL calls in the same order.
         EXPECT_EQ(differ, 0u) << name << ": " << differ << " channel values differ, by up to " << most
-                              << ", the first at pixel (" << first_at / 3 % width << ", " << first_at / 3 / width << ")";
+                              << ", the first at pixel (" << first_at / 3 % width << ", " << first_at / 3 / width
+                              << ")";
     }
     fs::remove_all(dir);
 }

@@ -34,7 +34,7 @@ struct Spec {
     std::vector<std::string> args; // args[0] is the program's path
     std::string cwd;
     std::vector<std::pair<std::string, std::string>> env; // value "\x01": unset
-    std::string out_file, err_file;                        // where output goes
+    std::string out_file, err_file;                       // where output goes
 };
 
 inline pid_t start(const Spec& s)
