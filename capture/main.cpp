@@ -257,6 +257,10 @@ void plan(Run& run)
             "--from " + seconds_text(o.from) + " is past the end of the music (" + seconds_text(length) + " s)");
     run.lead = o.lead >= 0 ? o.lead : pcm::lead_bytes;
     run.range = frame_range(int64_t(run.music.pcm.size()), o.fps, o.from, o.to);
+    if (run.range.first >= run.range.end)
+        fail(usage_status,
+            "no frame from " + seconds_text(o.from) + " s to " +
+                seconds_text(o.to >= 0 ? std::min(o.to, length) : length) + " s at " + std::to_string(o.fps) + " fps");
 }
 
 void say_plan(const Run& run)

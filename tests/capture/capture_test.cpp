@@ -279,6 +279,8 @@ TEST(CaptureErrors, OneLineAndTheStatus)
         {"stray argument", {"video.mp4"}, "show", false, 2, "unexpected argument 'video.mp4'"},
         {"empty section", {"--from", "5", "--to", "5"}, "show", false, 2, "--to must be later than --from"},
         {"start past the end", {"--from", "300"}, "show", false, 2, "--from 300.00 is past the end of the music"},
+        {"section between two frames", {"--from", "10.01", "--to", "10.02", "--fps", "30"}, "show", false, 2,
+            "no frame from 10.01 s to 10.02 s at 30 fps"},
         {"video and frames", {"-o", "a.mp4", "--frames", "f"}, "show", false, 2, "-o and --frames exclude"},
         {"no music", {}, "empty", false, 1, "cannot open the music barber.mp3"},
         {"no textures", {}, "music only", false, 1, "no zelvar.pak (nor a maps/ folder)"},
