@@ -36,10 +36,21 @@ std::string show_dir()
     return ZELVAR_SHOW_DIR;
 }
 
+// The test program's folder, removed when it ends.
+fs::path own_folder()
+{
+    return fs::temp_directory_path() / ("zelvar-capture-test-" + std::to_string(getpid()));
+}
+
+struct RemoveOwnFolder : ::testing::Environment {
+    void TearDown() override { fs::remove_all(own_folder()); }
+};
+const auto* const remove_own_folder = ::testing::AddGlobalTestEnvironment(new RemoveOwnFolder);
+
 // A fresh folder for one test.
 std::string fresh_folder(const std::string& name)
 {
-    const fs::path dir = fs::temp_directory_path() / ("zelvar-capture-test-" + std::to_string(getpid())) / name;
+    const fs::path dir = own_folder() / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -133,6 +134,8 @@ TEST(CaptureLive, ACapturedFrameIsTheLiveFramePixelForPixel)
     const fs::path dir = fs::temp_directory_path() / ("zelvar-capture-live-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> remove_dir(
+        &dir, [](const fs::path* d) { fs::remove_all(*d); });
     const std::string trace = dir / "trace.txt", frames = dir / "frames";
     std::ostringstream from_text, to_text;
     from_text << from;
@@ -180,7 +183,6 @@ TEST(CaptureLive, ACapturedFrameIsTheLiveFramePixelForPixel)
                               << ", the first at pixel (" << first_at / 3 % width << ", " << first_at / 3 / width
                               << ")";
     }
-    fs::remove_all(dir);
 }
 
 } // namespace
