@@ -5,6 +5,7 @@
 #pragma once
 
 #include "mp3lib/pcm.h"
+#include "tools/compose/music.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -44,6 +45,18 @@ constexpr FrameRange frame_range(int64_t pcm_bytes, int fps, double from, double
 constexpr int64_t sample_at_frame(int64_t k, int fps)
 {
     return k * sample_rate / fps;
+}
+
+// The lead the show's music is timed for, as a capture at fps frames a
+// second sees it: the sound's lead, less the live program's picture delay
+// that the music makes up for (the clock starting with the frame begun after
+// the crossing, the flash shown in the frame begun after its moment, the
+// drawing of that frame), of which a capture keeps only its own two frame
+// roundings, one frame interval on average.
+inline int default_lead(int fps)
+{
+    const double bytes = pcm::lead_bytes - (compose::lead::picture - 1.0 / fps) * pcm::bytes_per_second;
+    return bytes > 0 ? static_cast<int>(bytes + 0.5) : 0;
 }
 
 // The music position at frame k: the frames decoded once (video time x

@@ -139,7 +139,7 @@ struct Run {
     Options options;
     Music music;
     FrameRange range;
-    int lead = pcm::lead_bytes;
+    int lead = 0; // PCM bytes, set by plan
     Encoder encoder;
     Timing timing;
     int64_t kept = 0; // frames written
@@ -255,7 +255,7 @@ void plan(Run& run)
     if (o.from >= length)
         fail(usage_status,
             "--from " + seconds_text(o.from) + " is past the end of the music (" + seconds_text(length) + " s)");
-    run.lead = o.lead >= 0 ? o.lead : pcm::lead_bytes;
+    run.lead = o.lead >= 0 ? o.lead : default_lead(o.fps);
     run.range = frame_range(int64_t(run.music.pcm.size()), o.fps, o.from, o.to);
     if (run.range.first >= run.range.end)
         fail(usage_status,

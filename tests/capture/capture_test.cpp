@@ -2,6 +2,7 @@
 // display, on the show folder the build made: a short section of the beat
 // checked from the video's own decoded pictures and sound; the errors, each
 // with its line and status; and the interrupted capture.
+#include "capture/clock.h"
 #include "tests/support/run_program.h"
 #include "timeline.h"
 
@@ -169,12 +170,12 @@ bool white(const std::vector<unsigned char>& frame)
 }
 
 // The frame where the beat begins: the first whose music position (the
-// frames decoded up to video time x byte rate + the lead) passes the beat's
-// threshold.
+// frames decoded up to video time x byte rate + the lead the music is timed
+// for) passes the beat's threshold.
 int beat_frame()
 {
     for (int k = 0;; ++k) {
-        const int64_t decoded = int64_t(k) * pcm::bytes_per_second / fps + pcm::lead_bytes;
+        const int64_t decoded = int64_t(k) * pcm::bytes_per_second / fps + capture::default_lead(fps);
         if (decoded / pcm::frame_bytes * pcm::frame_bytes > timeline::indul_at)
             return k - int(from * fps);
     }
