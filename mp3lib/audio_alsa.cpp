@@ -235,6 +235,11 @@ int open(int* outburst)
     if ((err = snd_pcm_sw_params_current(pcm, sw)) < 0 ||
         (err = snd_pcm_sw_params_set_start_threshold(pcm, sw, period)) < 0 || (err = snd_pcm_sw_params(pcm, sw)) < 0)
         return fail("set the start threshold", err);
+    // Prepared again with the start threshold in force: a sound server's
+    // stream, made when the parameters were set, would otherwise wait for
+    // nearly a full buffer, more than the lead lets in, before it plays.
+    if ((err = snd_pcm_prepare(pcm)) < 0)
+        return fail("prepare it", err);
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {

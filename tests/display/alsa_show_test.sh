@@ -48,17 +48,18 @@ wait_show() {
 }
 
 # The show ends as its last frame is decoded, which runs ahead of the sound
-# by the lead (0.37 s); the music position follows the byte rate from 1 s on.
+# by the lead (0.37 s). The music position against show time from 1 s on, by
+# least squares over every trace line: the position moves a frame at a time,
+# too coarse for two end points of a few seconds to show 1 %.
 check_timing() { # WHAT
   awk -F'[= ]+' -v l="$length" -v what="$1" '/^Render called/ {
-      timer = $4 + 0; t = $6 + 0
-      if (t >= 1 && !t0) { t0 = t; p0 = timer }
-      t1 = t; p1 = timer
+      p = $4 + 0; t = $6 + 0; last = t
+      if (t >= 1) { n++; st += t; sp += p; stt += t * t; stp += t * p }
     }
     END {
-      rate = (p1 - p0) / (t1 - t0)
-      printf "%s: music position %.0f bytes/s, last frame at %.3f s of %.3f s of music\n", what, rate, t1, l
-      exit !(rate > 176400 * 0.99 && rate < 176400 * 1.01 && t1 > l - 1.0 && t1 < l + 0.3)
+      rate = n > 1 ? (n * stp - st * sp) / (n * stt - st * st) : 0
+      printf "%s: music position %.0f bytes/s, last frame at %.3f s of %.3f s of music\n", what, rate, last, l
+      exit !(rate > 176400 * 0.99 && rate < 176400 * 1.01 && last > l - 1.0 && last < l + 0.3)
     }' out.txt || fail "$1: the show does not follow the music"
 }
 
@@ -88,16 +89,15 @@ awk -v l="$longest" -v n="$frames" 'BEGIN { exit !(l >= 0.9 * n) }' ||
 awk -v want=65536 -v frame=4608 '{ lead[NR] = $2 + $3 }
   END {
     for (i = 1; i <= NR; i++) if (lead[i] >= want - frame) { if (!first) first = i; last = i }
-    n = 0; within = 0
-    for (i = first; i <= last; i++) {
-      v[++n] = lead[i]
-      if (lead[i] >= want - frame && lead[i] <= want + frame) within++
-    }
-    asort(v)
+    for (i = first; i <= last; i++) print lead[i]
+  }' lead.txt | sort -n >leads.txt
+awk -v want=65536 -v frame=4608 '{ v[NR] = $1; if ($1 >= want - frame && $1 <= want + frame) within++ }
+  END {
+    n = NR; median = v[int((n + 1) / 2)]
     printf "lead: median %d min %d max %d bytes over %d samples, %.1f %% within a frame of %d\n",
-      v[int((n + 1) / 2)], v[1], v[n], n, 100 * within / n, want
-    exit !(n >= 100 && v[int((n + 1) / 2)] >= want - frame && v[int((n + 1) / 2)] <= want + frame && within >= 0.95 * n)
-  }' lead.txt || fail "the lead is not kept at 65536 bytes"
+      median, v[1], v[n], n, 100 * within / n, want
+    exit !(n >= 100 && median >= want - frame && median <= want + frame && within >= 0.95 * n)
+  }' leads.txt || fail "the lead is not kept at 65536 bytes"
 
 # --- The sound server goes away in the middle.
 pulse_start "$work/server2" || fail "no sound server"
@@ -114,12 +114,8 @@ grep -q '^ALSA\.device=default ' out.txt || fail "no ALSA device line"
 check_timing "server gone"
 
 # --- No ALSA device at all.
-cat >no-device.conf <<CONF
-</usr/share/alsa/alsa.conf>
-pcm.!default { type hw card 31 }
-CONF
 make_music 3
-start_show env ALSA_CONFIG_PATH="$work/no-device.conf"
+start_show env ALSA_CONFIG_PATH="$(dirname "$0")/../support/no_alsa_device.conf"
 wait_show
 [ "$status" -eq 0 ] || fail "exit status $status without ALSA"
 grep -q '^Cannot open SOUND device\.\.\. silence suxx!$' out.txt || fail "no silence notice"

@@ -6,7 +6,8 @@
 #                          PULSE_PID
 #   pulse_record FILE   -> records the sink's monitor as raw 16-bit stereo
 #                          into FILE; sets PAREC_PID
-#   pulse_stop          -> stops the recorder and the daemon by their ids
+#   pulse_stop          -> stops the recorder, the silence player and the
+#                          daemon by their ids
 # It runs as root too (as CI does): the daemon is started in the foreground
 # with -n, its own configuration, and HOME in DIR.
 
@@ -32,7 +33,20 @@ EOF
     --log-target=stderr -F "$dir/server.pa" >"$dir/daemon.log" 2>&1 &
   PULSE_PID=$!
   for i in $(seq 100); do
-    pactl info >/dev/null 2>&1 && return 0
+    if pactl info >/dev/null 2>&1; then
+      # Silence played all along keeps the null sink running at a low
+      # latency, as a sound card's sink runs: idle, it renders two seconds
+      # ahead, and a stream that joins it waits that out. Zeros mixed in
+      # change no sample. Ready once what was rendered ahead has played.
+      pacat --raw --format=s16le --rate=44100 --channels=2 --latency-msec=20 /dev/zero 2>/dev/null &
+      PACAT_PID=$!
+      for i in $(seq 50); do
+        pactl list sinks | awk '$1 == "Latency:" { exit !($2 < 50000) }' && return 0
+        sleep 0.1
+      done
+      echo "pulse: the null sink stays behind" >&2
+      return 1
+    fi
     kill -0 "$PULSE_PID" 2>/dev/null || break
     sleep 0.1
   done
@@ -41,7 +55,7 @@ EOF
 }
 
 pulse_record() {
-  parec -d zelvar_sink.monitor --format=s16le --rate=44100 --channels=2 --raw --latency-msec=20 >"$1" &
+  parec -d zelvar_sink.monitor --format=s16le --rate=44100 --channels=2 --raw --latency-msec=2000 >"$1" &
   PAREC_PID=$!
 }
 
@@ -50,6 +64,11 @@ pulse_stop() {
     kill -INT "$PAREC_PID" 2>/dev/null
     wait "$PAREC_PID" 2>/dev/null
     PAREC_PID=
+  fi
+  if [ -n "${PACAT_PID:-}" ]; then
+    kill "$PACAT_PID" 2>/dev/null
+    wait "$PACAT_PID" 2>/dev/null
+    PACAT_PID=
   fi
   if [ -n "${PULSE_PID:-}" ]; then
     kill "$PULSE_PID" 2>/dev/null
