@@ -58,6 +58,7 @@ struct Bridge {
     FILE* lead_log = nullptr;
     std::thread thread;
     std::atomic<bool> stop{false};
+    std::atomic<long long> played{0}; // bytes taken by snd_pcm_writei
 };
 
 Bridge bridge;
@@ -148,6 +149,7 @@ void run()
             const snd_pcm_sframes_t n = snd_pcm_writei(bridge.pcm, hold + offset, snd_pcm_uframes_t(held / frame_size));
             if (n >= 0) {
                 prepared += n;
+                bridge.played.fetch_add(n * frame_size, std::memory_order_relaxed);
                 offset += int(n) * frame_size;
                 held -= int(n) * frame_size;
             } else if (const int err = snd_pcm_recover(bridge.pcm, int(n), 1); err < 0) {
@@ -262,6 +264,7 @@ int open(int* outburst)
     bridge.pipe_write = fds[1];
     bridge.wake = wake;
     bridge.stop.store(false);
+    bridge.played.store(0);
     // Where the lead is recorded for measuring it: one line "seconds
     // pipe_bytes delay_bytes" every 5 ms or so.
     if (const char* path = getenv("ZELVAR_SOUND_LEAD_LOG"); path && *path)
@@ -301,6 +304,11 @@ void close()
     bridge.pcm = nullptr;
     bridge.pipe_read = bridge.pipe_write = bridge.wake = -1;
     bridge.lead_log = nullptr;
+}
+
+long long bytes_played()
+{
+    return bridge.played.load(std::memory_order_relaxed);
 }
 
 bool active()

@@ -18,6 +18,9 @@ void close();
 
 bool active();
 
+// Bytes handed to ALSA since open (snd_pcm_writei's count).
+long long bytes_played();
+
 // CPU time the bridge thread has used so far, in seconds (0 when not open).
 double thread_cpu_seconds();
 

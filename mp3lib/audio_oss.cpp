@@ -242,6 +242,7 @@ int MP3_OpenDevice(const char* device)
     ai.format = 0x110;
     ai.channels = 2;
     ai.rate = 44100;
+    buffer_len = 0; // nothing of an earlier show's stream goes to this device
     if (audio_open(&ai))
         return 1;
     // No OSS device: the pump writes to the ALSA bridge's pipe instead.
