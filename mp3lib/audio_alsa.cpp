@@ -39,6 +39,7 @@ namespace alsa_bridge {
 namespace {
 
 constexpr const char* device_name = "default";
+constexpr const char* thread_name = "zelvar-sound"; // as ps and the tests see it
 constexpr unsigned rate = 44100;
 constexpr int frame_size = 4; // bytes of one 16-bit stereo sample pair
 // Four pages: room for a few ticks' worth of bursts, small beside the lead.
@@ -277,6 +278,7 @@ int open(int* outburst)
     pthread_sigmask(SIG_BLOCK, &all, &old);
     bridge.thread = std::thread(run);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_setname_np(bridge.thread.native_handle(), thread_name);
 
     *outburst = std::clamp(int(period) * frame_size, 512, 4096);
     printf("ALSA.device=%s period=%lu buffer=%lu frames\n", device_name, (unsigned long)period, (unsigned long)buffer);

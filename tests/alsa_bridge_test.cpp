@@ -61,12 +61,15 @@ std::string file_plugin(const std::string& name)
     return out;
 }
 
-int threads()
+// The program's threads named as the bridge names its own (a sanitizer's
+// threads come and go beside it).
+int bridge_threads()
 {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (const dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
+            if (e->d_name[0] != '.')
+                n += mp3files::slurp(std::string("/proc/self/task/") + e->d_name + "/comm") == "zelvar-sound\n";
         closedir(d);
     }
     return n;
@@ -113,18 +116,17 @@ void play_whole()
 
 TEST(AlsaBridge, PlaysTheWholeStreamByteForByte)
 {
-    const int before = threads();
     const std::string out = file_plugin("whole");
     int opened = 0;
     const std::string printed = open_output(no_device(), opened);
     ASSERT_EQ(opened, 1);
     EXPECT_TRUE(alsa_bridge::active());
-    EXPECT_EQ(threads(), before + 1);
+    EXPECT_EQ(bridge_threads(), 1);
     EXPECT_TRUE(printed.starts_with("ALSA.device=default period=")) << printed;
     play_whole();
     MP3_CloseDevice();
     EXPECT_FALSE(alsa_bridge::active());
-    EXPECT_EQ(threads(), before) << "the bridge thread is still running";
+    EXPECT_EQ(bridge_threads(), 0) << "the bridge thread is still running";
     const std::string played = mp3files::slurp(out);
     EXPECT_EQ(played.size(), reference().size());
     EXPECT_TRUE(played == reference()) << "the played stream differs from the reference decode";
@@ -132,7 +134,6 @@ TEST(AlsaBridge, PlaysTheWholeStreamByteForByte)
 
 TEST(AlsaBridge, StopsMidStreamThenPlaysWholeAgain)
 {
-    const int before = threads();
     const std::string first = file_plugin("cut");
     int opened = 0;
     open_output(no_device(), opened);
@@ -141,7 +142,7 @@ TEST(AlsaBridge, StopsMidStreamThenPlaysWholeAgain)
     ASSERT_TRUE(wait_until([] { return alsa_bridge::bytes_played() >= 65536; })) << "nothing played";
     MP3_Stop();
     MP3_CloseDevice();
-    EXPECT_EQ(threads(), before) << "the bridge thread is still running";
+    EXPECT_EQ(bridge_threads(), 0) << "the bridge thread is still running";
     const std::string cut = mp3files::slurp(first);
     EXPECT_GE(cut.size(), 65536u);
     ASSERT_LT(cut.size(), reference().size()) << "stopped only after the end";
@@ -152,7 +153,7 @@ TEST(AlsaBridge, StopsMidStreamThenPlaysWholeAgain)
     ASSERT_EQ(opened, 1);
     play_whole();
     MP3_CloseDevice();
-    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(bridge_threads(), 0);
     EXPECT_TRUE(mp3files::slurp(second) == reference()) << "the second show differs from the reference decode";
 }
 
@@ -173,7 +174,6 @@ TEST_P(AlsaFailure, LeavesTheShowSilentWithOneLine)
 {
     const Failure& f = GetParam();
     alsa_default(f.name, f.definition);
-    const int before = threads();
     testing::internal::CaptureStderr();
     int opened = 1;
     const std::string printed = open_output(no_device(), opened);
@@ -181,7 +181,7 @@ TEST_P(AlsaFailure, LeavesTheShowSilentWithOneLine)
     EXPECT_EQ(opened, 0);
     EXPECT_EQ(printed, "");
     EXPECT_FALSE(alsa_bridge::active());
-    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(bridge_threads(), 0);
     const std::string oss_line = "Can't open " + no_device() + "!\n";
     ASSERT_TRUE(errors.starts_with(oss_line)) << errors;
     const std::string alsa_line = errors.substr(oss_line.size());
@@ -205,14 +205,13 @@ TEST(AlsaBridge, AnOssDeviceKeepsAlsaClosed)
     const std::string out = file_plugin("unused");
     const std::string dsp = mp3files::folder() + "/dsp";
     setenv("FAKEDSP_PATH", dsp.c_str(), 1);
-    const int before = threads();
     int opened = 0;
     const std::string printed = open_output(dsp, opened);
     unsetenv("FAKEDSP_PATH");
     ASSERT_EQ(opened, 1);
     EXPECT_EQ(printed, "DSP.outburst=4096\n");
     EXPECT_FALSE(alsa_bridge::active());
-    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(bridge_threads(), 0);
     MP3_CloseDevice();
     EXPECT_EQ(file_size(out), -1) << "ALSA was opened";
 }
