@@ -51,7 +51,14 @@ constexpr int chunk_bytes = 4096;
 constexpr snd_pcm_uframes_t period_wanted = 1024;
 constexpr snd_pcm_uframes_t buffer_wanted = pcm::lead_bytes / frame_size;
 
+void stop_thread();
+
 struct Bridge {
+    // A program that exits without closing the output: the thread is
+    // stopped and joined all the same (a running std::thread would end the
+    // program with std::terminate); the system closes the rest.
+    ~Bridge() { stop_thread(); }
+
     snd_pcm_t* pcm = nullptr;
     int pipe_read = -1;
     int pipe_write = -1;
@@ -136,6 +143,18 @@ void lost(int err)
     discard();
 }
 
+void stop_thread()
+{
+    if (!bridge.thread.joinable())
+        return;
+    bridge.stop.store(true, std::memory_order_release);
+    const uint64_t one = 1;
+    if (write(bridge.wake, &one, sizeof one) < 0) {
+        // The stop flag is seen at the bridge's next wake-up all the same.
+    }
+    bridge.thread.join();
+}
+
 void run()
 {
     unsigned char hold[chunk_bytes];
@@ -145,6 +164,7 @@ void run()
     snd_pcm_sframes_t prepared = 0; // frames written since the PCM was last prepared
     const int64_t start = monotonic_ns();
     int64_t logged = 0;
+    int64_t excess_at_take = 0; // how far over the mark the lead was when the page was taken
     while (!bridge.stop.load(std::memory_order_acquire)) {
         if (held > 0) {
             const snd_pcm_sframes_t n = snd_pcm_writei(bridge.pcm, hold + offset, snd_pcm_uframes_t(held / frame_size));
@@ -156,6 +176,11 @@ void run()
             } else if (const int err = snd_pcm_recover(bridge.pcm, int(n), 1); err < 0) {
                 return lost(err);
             }
+            // The page is in: the lead is now over the mark by what it was
+            // under plus the page. Sleep that out before asking again (each
+            // wake-up and each question to a sound server costs).
+            if (held == 0 && excess_at_take + offset > 0 && !bridge.lead_log)
+                wait_for(wait_ms(excess_at_take + offset), false);
             continue;
         }
         // Until the PCM starts, what it holds is what was written to it; a
@@ -188,6 +213,7 @@ void run()
         }
         held = take(hold, chunk_bytes);
         offset = 0;
+        excess_at_take = excess;
         if (held == 0)
             wait_for(100, true);
     }
@@ -289,12 +315,7 @@ void close()
 {
     if (!bridge.thread.joinable())
         return;
-    bridge.stop.store(true, std::memory_order_release);
-    const uint64_t one = 1;
-    if (write(bridge.wake, &one, sizeof one) < 0) {
-        // The stop flag is seen at the bridge's next wake-up all the same.
-    }
-    bridge.thread.join();
+    stop_thread();
     // Queued sound is dropped, as the OSS device's reset does.
     snd_pcm_drop(bridge.pcm);
     snd_pcm_close(bridge.pcm);

@@ -49,8 +49,9 @@ wait_show() {
 
 # The show ends as its last frame is decoded, which runs ahead of the sound
 # by the lead (0.37 s). The music position against show time from 1 s on, by
-# least squares over every trace line: the position moves a frame at a time,
-# too coarse for two end points of a few seconds to show 1 %.
+# least squares over every trace line: the position moves a frame at a time
+# and the lead swings by a page, too coarse for two end points of a few
+# seconds to show 1 %.
 check_timing() { # WHAT
   awk -F'[= ]+' -v l="$length" -v what="$1" '/^Render called/ {
       p = $4 + 0; t = $6 + 0; last = t
@@ -64,7 +65,7 @@ check_timing() { # WHAT
 }
 
 # --- Into the sound server.
-make_music 6
+make_music 8
 pulse_start "$work/server" || fail "no sound server"
 pulse_record recording.pcm
 sleep 0.3

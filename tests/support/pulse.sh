@@ -29,7 +29,7 @@ EOF
   # No X display and no D-Bus session for the daemon: it would try to start
   # a bus of its own through them.
   env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" \
-    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
     --log-target=stderr -F "$dir/server.pa" >"$dir/daemon.log" 2>&1 &
   PULSE_PID=$!
   for i in $(seq 100); do
