@@ -15,7 +15,12 @@ cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DZELVAR_TESTS=OFF -DZELV
 cmake --build build-release -j"$(nproc)"
 
 xdpyinfo >/dev/null 2>&1 || no_display
-[ -e /dev/dsp ] || echo "demo.sh: no sound device /dev/dsp: the show will be silent"
+# Sound plays on /dev/dsp, else through ALSA: on a sound card, or on the
+# sound server (PulseAudio, PipeWire) its default reaches.
+runtime=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}
+[ -e /dev/dsp ] || grep -qs '^ *[0-9]' /proc/asound/cards || [ -n "${PULSE_SERVER:-}" ] ||
+  [ -S "$runtime/pulse/native" ] || [ -S "$runtime/pipewire-0" ] ||
+  echo "demo.sh: no sound device (/dev/dsp, an ALSA sound card or a sound server): the show will be silent"
 
 cd build-release/show
 exec ./zelvar "$@"
