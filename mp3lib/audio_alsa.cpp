@@ -158,9 +158,9 @@ void stop_thread()
 void run()
 {
     unsigned char hold[chunk_bytes];
-    int held = 0;   // bytes in hold not yet taken by ALSA
-    int offset = 0; // where they start
-    int full = 0;   // the most the pipe was seen to hold: what the pump fills it to
+    int held = 0;                   // bytes in hold not yet taken by ALSA
+    int offset = 0;                 // where they start
+    int full = 0;                   // the most the pipe was seen to hold: what the pump fills it to
     snd_pcm_sframes_t prepared = 0; // frames written since the PCM was last prepared
     const int64_t start = monotonic_ns();
     int64_t logged = 0;

@@ -191,12 +191,11 @@ TEST_P(AlsaFailure, LeavesTheShowSilentWithOneLine)
     MP3_CloseDevice(); // nothing open: nothing to do
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AlsaBridge, AlsaFailure,
+INSTANTIATE_TEST_SUITE_P(AlsaBridge, AlsaFailure,
     testing::Values(
         // Takes mu-law only (it converts to linear for its slave).
         Failure{"refuses_format", "{ type mulaw slave { pcm \"null\" format S16_LE } }",
-                "ALSA default: cannot set 16-bit little-endian samples: "},
+            "ALSA default: cannot set 16-bit little-endian samples: "},
         Failure{"no_device", "{ type hw card 31 }", "ALSA default: cannot open it for playback: "}),
     [](const testing::TestParamInfo<Failure>& param) { return std::string(param.param.name); });
 

@@ -71,7 +71,7 @@ int main(int argc, char** argv)
     }
     if (!aligned) {
         fprintf(stderr, "pcm_match: the recording (%zu frames) holds nothing of the reference (%zu frames)\n",
-                recording.size(), reference.size());
+            recording.size(), reference.size());
         return 1;
     }
     size_t matched = 0, run = 0, longest = 0;
