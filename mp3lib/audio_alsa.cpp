@@ -223,6 +223,21 @@ void run()
 
 int open(int* outburst)
 {
+    // Every signal is blocked while ALSA is set up and the bridge started:
+    // the threads they make (a sound server's plugin runs one of its own, as
+    // does the bridge) inherit that, so the pump's SIGALRM only ever runs on
+    // the program's own threads, never beside itself.
+    struct BlockSignals {
+        sigset_t old;
+        BlockSignals()
+        {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, &old);
+        }
+        ~BlockSignals() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+    } blocked;
+
     snd_lib_error_set_handler(quiet);
     snd_pcm_t* pcm = nullptr;
     int err = snd_pcm_open(&pcm, device_name, SND_PCM_STREAM_PLAYBACK, 0);
@@ -297,13 +312,7 @@ int open(int* outburst)
     if (const char* path = getenv("ZELVAR_SOUND_LEAD_LOG"); path && *path)
         bridge.lead_log = fopen(path, "we");
 
-    // The thread blocks every signal: the pump's SIGALRM stays on the
-    // program's threads.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
     bridge.thread = std::thread(run);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_setname_np(bridge.thread.native_handle(), thread_name);
 
     *outburst = std::clamp(int(period) * frame_size, 512, 4096);

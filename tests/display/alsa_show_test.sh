@@ -70,6 +70,16 @@ pulse_start "$work/server" || fail "no sound server"
 pulse_record recording.pcm
 sleep 0.3
 start_show env ZELVAR_SOUND_LEAD_LOG="$work/lead.txt"
+# The pump's SIGALRM runs on the main thread only: every other thread (the
+# bridge's, the sound server plugin's, the renderer's) blocks it.
+sleep 1.5
+for task in /proc/"$pid"/task/*; do
+  [ "${task##*/}" = "$pid" ] && continue
+  blocked=$(awk '$1 == "SigBlk:" { print $2 }' "$task/status" 2>/dev/null) || continue
+  [ -z "$blocked" ] && continue
+  (( (16#$blocked >> 13) & 1 )) || fail "thread $(cat "$task/comm") does not block SIGALRM (SigBlk $blocked)"
+done
+grep -qx 'zelvar-sound' /proc/"$pid"/task/*/comm || fail "no bridge thread"
 wait_show
 sleep 1 # the recorder's last data
 pulse_stop
