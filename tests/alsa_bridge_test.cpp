@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -134,27 +136,53 @@ TEST(AlsaBridge, PlaysTheWholeStreamByteForByte)
 
 TEST(AlsaBridge, StopsMidStreamThenPlaysWholeAgain)
 {
-    const std::string first = file_plugin("cut");
+    // The file plugin writes into a FIFO that is read slowly: ALSA, the
+    // bridge and the pump wait on it, so the show is surely in its middle
+    // when it is stopped, however fast the machine.
+    const std::string fifo = mp3files::folder() + "/cut.fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    alsa_default("cut", "{ type file slave.pcm \"null\" file \"" + fifo + "\" format \"raw\" }");
+    std::string cut;
+    std::atomic<bool> started{false}, stopping{false};
+    std::thread reader([&] {
+        const int fd = open(fifo.c_str(), O_RDONLY);
+        char block[4096];
+        ssize_t n;
+        while (fd >= 0 && (n = read(fd, block, sizeof block)) > 0) {
+            cut.append(block, size_t(n));
+            if (cut.size() >= 65536 && !started.exchange(true))
+                while (!stopping)
+                    std::this_thread::sleep_for(1ms);
+        }
+        if (fd >= 0)
+            ::close(fd);
+        started = true;
+    });
     int opened = 0;
     open_output(no_device(), opened);
+    EXPECT_EQ(opened, 1);
+    if (opened) {
+        EXPECT_TRUE(MP3_Play(music().c_str()));
+        EXPECT_TRUE(wait_until([&] { return started.load(); })) << "nothing played";
+        MP3_Stop();
+    }
+    stopping = true;
+    MP3_CloseDevice(); // drops what is queued; the plugin closes the FIFO
+    reader.join();
     ASSERT_EQ(opened, 1);
-    ASSERT_TRUE(MP3_Play(music().c_str()));
-    ASSERT_TRUE(wait_until([] { return alsa_bridge::bytes_played() >= 65536; })) << "nothing played";
-    MP3_Stop();
-    MP3_CloseDevice();
     EXPECT_EQ(bridge_threads(), 0) << "the bridge thread is still running";
-    const std::string cut = mp3files::slurp(first);
     EXPECT_GE(cut.size(), 65536u);
     ASSERT_LT(cut.size(), reference().size()) << "stopped only after the end";
     EXPECT_TRUE(cut == reference().substr(0, cut.size())) << "what played before the stop is not the music's start";
 
-    const std::string second = file_plugin("again");
+    const std::string again = file_plugin("again");
     open_output(no_device(), opened);
     ASSERT_EQ(opened, 1);
     play_whole();
     MP3_CloseDevice();
     EXPECT_EQ(bridge_threads(), 0);
-    EXPECT_TRUE(mp3files::slurp(second) == reference()) << "the second show differs from the reference decode";
+    EXPECT_TRUE(mp3files::slurp(again) == reference()) << "the second show differs from the reference decode";
 }
 
 struct Failure {
