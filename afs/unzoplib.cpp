@@ -8,6 +8,7 @@
 // time; the tables decode exactly the codes that the canonical assignment
 // gives, so the output is the same as a bit-by-bit walk of the code tree.
 #include "afs/afs.h"
+#include "afs/zop_format.h"
 
 #include <algorithm>
 #include <array>
@@ -113,10 +114,10 @@ bool only_zeros_left()
 constexpr uint32_t ENTRY_LITERAL = 0x4000;
 constexpr uint32_t ENTRY_SUBTABLE = 0x8000;
 
-constexpr int LIT_SYMBOLS = 272;
-constexpr int LEN_SYMBOLS = 254;
-constexpr int CL_SYMBOLS = 19;
-constexpr int MAX_CODE_LENGTH = 16;
+constexpr int LIT_SYMBOLS = zop::literal_symbols;
+constexpr int LEN_SYMBOLS = zop::length_symbols;
+constexpr int CL_SYMBOLS = zop::codelength_symbols;
+constexpr int MAX_CODE_LENGTH = zop::max_code_length;
 constexpr int LIT_TABLE_BITS = 11;
 constexpr int LEN_TABLE_BITS = 10;
 constexpr int CL_TABLE_BITS = 7;
@@ -143,12 +144,10 @@ uint32_t literal_value(int sym)
 {
     if (sym < 256)
         return uint32_t(sym) << 16 | ENTRY_LITERAL;
-    const int k = sym - 256; // distance class: 1, 2, then 2^(k-1)+1 with k-1 extra bits
-    if (k < 2)
-        return uint32_t(k + 1) << 16;
-    return uint32_t((1 << (k - 1)) + 1) << 16 | uint32_t(k - 1) << 10;
+    const int k = sym - 256; // distance class
+    return uint32_t(zop::class_base(k)) << 16 | uint32_t(zop::class_extra_bits(k)) << 10;
 }
-uint32_t length_value(int sym) { return uint32_t(sym + 3) << 16; }
+uint32_t length_value(int sym) { return uint32_t(sym + zop::min_match) << 16; }
 uint32_t codelength_value(int sym) { return uint32_t(sym) << 16; }
 
 // A symbol's entry for a code of n bits (at this table level).
@@ -271,10 +270,10 @@ uint32_t GetHuffKod(const uint32_t* table, int bits)
 int read_hufftabl(int symbols, int bits, uint32_t (*value)(int), uint32_t* table, int room)
 {
     std::array<unsigned char, CL_SYMBOLS> cl_lengths{};
-    const int sent_cl = CL_SYMBOLS - int(getbits(5));
+    const int sent_cl = CL_SYMBOLS - int(getbits(zop::cl_count_bits));
     for (int s = 0; s < sent_cl; s++) {
-        unsigned c = getbits(3);
-        if (c == 7) {
+        unsigned c = getbits(zop::cl_length_bits);
+        if (c == zop::cl_length_unary_from) {
             while (getbits(1)) {
                 // Past 16 the code-length code is bad whatever follows.
                 if (++c > MAX_CODE_LENGTH)
@@ -289,16 +288,16 @@ int read_hufftabl(int symbols, int bits, uint32_t (*value)(int), uint32_t* table
         return 1;
 
     std::array<unsigned char, LIT_SYMBOLS> lengths{};
-    const int n = std::max(0, symbols - int(getbits(9)));
+    const int n = std::max(0, symbols - int(getbits(zop::described_count_bits)));
     int i = 0;
     while (i < n) {
         const int sym = int(GetHuffKod(cl_table.data(), CL_TABLE_BITS) >> 16);
         if (sym == 0)
             i += 1;
         else if (sym == 1)
-            i += int(getbits(4)) + 3;
+            i += int(getbits(zop::short_zero_run_bits)) + zop::short_zero_run_base;
         else if (sym == 2)
-            i += int(getbits(9)) + 20;
+            i += int(getbits(zop::long_zero_run_bits)) + zop::long_zero_run_base;
         else
             lengths[i++] = static_cast<unsigned char>(sym - 2);
     }
@@ -359,7 +358,7 @@ inline void copy_match(unsigned char* buf, int i, int dist, int len, int capacit
 int unzop(unsigned char* buffer, int capacity, unzop_input in_fread_cb, unzop_output out_fwrite)
 {
     const bool direct = out_fwrite == nullptr;
-    constexpr int WINDOW = 32768;
+    constexpr int WINDOW = zop::max_distance + 1;
     constexpr int WINDOW_SLACK = 268;
     const int limit = direct ? capacity : capacity - WINDOW_SLACK;
     int i = 0;
@@ -474,7 +473,7 @@ next_block:
             // 15, extra all ones) is the block mark.
             const uint32_t extra_mask = (1u << ((e >> 10) & 15)) - 1;
             const int dist = int(e >> 16) + int((before >> ((e >> 5) & 31)) & extra_mask);
-            if (dist == 32768) {
+            if (dist == zop::end_distance) {
                 save();
                 if (getbits(1) == 0)
                     goto next_block;

@@ -19,7 +19,7 @@ struct Case {
     int size;
 };
 
-const Case kTextures[] = {
+const Case show_textures[] = {
     {"trunk", texgen::make_trunk, 512},
     {"zu2", texgen::make_zu2, 256},
     {"talaj", texgen::make_talaj, 512},
@@ -29,7 +29,7 @@ const Case kTextures[] = {
 
 TEST(Texgen, SameSeedSameBytesOtherSeedOtherBytes)
 {
-    for (const Case& c : kTextures) {
+    for (const Case& c : show_textures) {
         SCOPED_TRACE(c.name);
         Image a = c.make(c.size, 1), b = c.make(c.size, 1), other = c.make(c.size, 2);
         EXPECT_EQ(a.width, c.size);
@@ -58,7 +58,7 @@ TEST(Texgen, GroundAndBarkTileWithoutASeam)
 {
     // The ground repeats six times across each quad and the bark wraps around
     // the branches: the step across the wrap must look like any other step.
-    for (const Case& c : {kTextures[0], kTextures[1], kTextures[2]}) {
+    for (const Case& c : {show_textures[0], show_textures[1], show_textures[2]}) {
         SCOPED_TRACE(c.name);
         Image img = c.make(c.size, 7);
         int n = img.width;
@@ -75,7 +75,7 @@ TEST(Texgen, GroundAndBarkTileWithoutASeam)
 
 TEST(Texgen, AdditiveSpritesAreBlackAtTheEdgeAndBrightInside)
 {
-    for (const Case& c : {kTextures[3], kTextures[4]}) {
+    for (const Case& c : {show_textures[3], show_textures[4]}) {
         SCOPED_TRACE(c.name);
         Image img = c.make(c.size, 3);
         auto rgb = [&](int x, int y, int ch) {

@@ -5,6 +5,8 @@
 // and each block is parsed again with its own statistics.
 #include "tools/pak/zoppack.h"
 
+#include "afs/zop_format.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -15,18 +17,18 @@
 
 namespace {
 
-constexpr int MIN_MATCH = 3;
-constexpr int MAX_MATCH = 256;
-constexpr int MAX_DISTANCE = 32767;
-constexpr int LIT_SYMBOLS = 272; // 256 bytes, then 16 distance classes
-constexpr int LEN_SYMBOLS = 254; // lengths 3 to 256
-constexpr int CL_SYMBOLS = 19;
-constexpr int MAX_BITS = 16;
-constexpr int END_SYMBOL = 271; // distance class 15 with the extra field all ones
+constexpr int MIN_MATCH = zop::min_match;
+constexpr int MAX_MATCH = zop::max_match;
+constexpr int MAX_DISTANCE = zop::max_distance;
+constexpr int LIT_SYMBOLS = zop::literal_symbols;
+constexpr int LEN_SYMBOLS = zop::length_symbols;
+constexpr int CL_SYMBOLS = zop::codelength_symbols;
+constexpr int MAX_BITS = zop::max_code_length;
+constexpr int END_SYMBOL = zop::end_symbol;
 
-int distance_class(int d) { return std::bit_width(unsigned(d - 1)); }
-int class_extra_bits(int k) { return k < 2 ? 0 : k - 1; }
-int class_base(int k) { return k < 2 ? k + 1 : (1 << (k - 1)) + 1; }
+using zop::class_base;
+using zop::class_extra_bits;
+using zop::distance_class;
 
 // ---- match finder ---------------------------------------------------------
 
@@ -351,13 +353,15 @@ std::vector<ClItem> length_symbols(const std::array<uint8_t, N>& lengths, int& n
             run++;
         i += run;
         while (run > 0) {
-            if (run >= 20) {
-                const int t = std::min(run, 531);
-                out.push_back({2, uint16_t(t - 20)});
+            constexpr int long_max = zop::long_zero_run_base + (1 << zop::long_zero_run_bits) - 1;
+            constexpr int short_max = zop::short_zero_run_base + (1 << zop::short_zero_run_bits) - 1;
+            if (run >= zop::long_zero_run_base) {
+                const int t = std::min(run, long_max);
+                out.push_back({2, uint16_t(t - zop::long_zero_run_base)});
                 run -= t;
-            } else if (run >= 3) {
-                const int t = std::min(run, 18);
-                out.push_back({1, uint16_t(t - 3)});
+            } else if (run >= zop::short_zero_run_base) {
+                const int t = std::min(run, short_max);
+                out.push_back({1, uint16_t(t - zop::short_zero_run_base)});
                 run -= t;
             } else {
                 out.push_back({0, 0});
@@ -368,8 +372,15 @@ std::vector<ClItem> length_symbols(const std::array<uint8_t, N>& lengths, int& n
     return out;
 }
 
-int cl_extra_bits(int sym) { return sym == 1 ? 4 : sym == 2 ? 9 : 0; }
-int cl_length_field_bits(int len) { return len < 7 ? 3 : 3 + (len - 7) + 1; }
+int cl_extra_bits(int sym)
+{
+    return sym == 1 ? zop::short_zero_run_bits : sym == 2 ? zop::long_zero_run_bits : 0;
+}
+int cl_length_field_bits(int len)
+{
+    return len < zop::cl_length_unary_from ? zop::cl_length_bits
+                                           : zop::cl_length_bits + (len - zop::cl_length_unary_from) + 1;
+}
 
 // A table description, ready to write or to weigh.
 struct Description {
@@ -395,7 +406,7 @@ Description describe(const std::array<uint8_t, N>& lengths)
         int sent = CL_SYMBOLS;
         while (sent > 0 && cl[size_t(sent - 1)] == 0)
             sent--;
-        uint64_t bits = 5 + 9;
+        uint64_t bits = zop::cl_count_bits + zop::described_count_bits;
         for (int s = 0; s < sent; s++)
             bits += uint64_t(cl_length_field_bits(cl[size_t(s)]));
         for (int s = 0; s < CL_SYMBOLS; s++)
@@ -517,19 +528,19 @@ struct BitWriter {
 
 void write_description(BitWriter& w, const Description& d, int symbols)
 {
-    w.put(uint32_t(CL_SYMBOLS - d.cl_sent), 5);
+    w.put(uint32_t(CL_SYMBOLS - d.cl_sent), zop::cl_count_bits);
     for (int s = 0; s < d.cl_sent; s++) {
         const int len = d.cl_lengths[size_t(s)];
-        if (len < 7) {
-            w.put(uint32_t(len), 3);
+        if (len < zop::cl_length_unary_from) {
+            w.put(uint32_t(len), zop::cl_length_bits);
         } else {
-            w.put(7, 3);
-            for (int k = 7; k < len; k++)
+            w.put(zop::cl_length_unary_from, zop::cl_length_bits);
+            for (int k = zop::cl_length_unary_from; k < len; k++)
                 w.put(1, 1);
             w.put(0, 1);
         }
     }
-    w.put(uint32_t(symbols - d.n), 9);
+    w.put(uint32_t(symbols - d.n), zop::described_count_bits);
     const auto codes = assign_codes(d.cl_lengths);
     for (const ClItem& c : d.items) {
         w.put(codes[c.symbol], d.cl_lengths[c.symbol]);
@@ -555,7 +566,8 @@ void write_block(BitWriter& w, const Item* first, const Item* last, bool final)
         w.put(len[size_t(first->len - MIN_MATCH)], t.len[size_t(first->len - MIN_MATCH)]);
     }
     w.put(lit[END_SYMBOL], t.lit[END_SYMBOL]);
-    w.put(0x3fff, 14);
+    // The end mark: class 15's extra bits all ones.
+    w.put(uint32_t(zop::end_distance - class_base(zop::distance_classes - 1)), class_extra_bits(zop::distance_classes - 1));
     w.put(final ? 1 : 0, 1);
 }
 

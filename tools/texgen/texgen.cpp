@@ -13,7 +13,7 @@
 
 namespace {
 
-const char kUsage[] =
+const char usage_text[] =
     "Usage: texgen [--seed N] [--quality Q] DIR\n"
     "Makes the show's textures in DIR/maps/:\n"
     "  trunk.jpg  512x512  coarse bark of the trunk and the saplings\n"
@@ -95,7 +95,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usage_text, stdout);
             return 0;
         } else if (arg == "--seed") {
             if (!parse_number(i + 1 < argc ? argv[++i] : nullptr, 0xffffffffUL, seed)) {
@@ -118,7 +118,7 @@ int main(int argc, char** argv)
         }
     }
     if (!dir) {
-        std::fputs(kUsage, stderr);
+        std::fputs(usage_text, stderr);
         return 2;
     }
     std::string maps = std::string(dir) + "/maps";

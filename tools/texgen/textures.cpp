@@ -16,7 +16,7 @@
 namespace texgen {
 namespace {
 
-constexpr float kTwoPi = 6.28318530718f;
+constexpr float two_pi = 6.28318530718f;
 
 std::uint32_t hash(std::uint32_t x)
 {
@@ -87,7 +87,7 @@ float gradient_noise(float x, float y, int px, int py, std::uint32_t seed)
     float fy = y - static_cast<float>(y0);
     auto corner = [&](int dx, int dy) {
         std::uint32_t h = hash3(wrap(x0 + dx, px), wrap(y0 + dy, py), seed);
-        float angle = static_cast<float>(h & 0xffff) * (kTwoPi / 65536.0f);
+        float angle = static_cast<float>(h & 0xffff) * (two_pi / 65536.0f);
         return std::cos(angle) * (fx - static_cast<float>(dx)) + std::sin(angle) * (fy - static_cast<float>(dy));
     };
     float u = fade(fx), v = fade(fy);
@@ -236,7 +236,7 @@ Image make_talaj(int size, std::uint32_t seed)
         float g = grassiness[static_cast<std::size_t>(static_cast<int>(y0) * size + static_cast<int>(x0))];
         if (rng.uniform() > g)
             continue;
-        float angle = rng.range(0, kTwoPi);
+        float angle = rng.range(0, two_pi);
         float len = rng.range(2.0f, 7.0f) * static_cast<float>(size) / 512.0f + 1.0f;
         float light = rng.uniform();
         Rgb col = mix(Rgb{0.16f, 0.34f, 0.08f}, Rgb{0.55f, 0.72f, 0.25f}, light);
@@ -261,7 +261,7 @@ Image make_lomb(int size, std::uint32_t seed)
     int leaves = 260;
     for (int i = 0; i < leaves; ++i) {
         float r = std::sqrt(rng.uniform()) * 0.40f * static_cast<float>(size);
-        float a = rng.range(0, kTwoPi);
+        float a = rng.range(0, two_pi);
         float cx = half + r * std::cos(a), cy = half + r * std::sin(a);
         float dir = a + rng.range(-0.8f, 0.8f);
         float len = rng.range(0.035f, 0.075f) * static_cast<float>(size);
@@ -333,7 +333,7 @@ Image make_lens(int size, std::uint32_t seed)
             float glow = 0.45f * std::exp(-(r * r) / 0.09f);
             // Four main streaks and many thin rays of random length.
             float star = std::pow(std::fabs(std::cos(2 * a)), 80.0f) * std::exp(-r / 0.28f) * 0.9f;
-            float rays_n = fbm(a / kTwoPi + 0.5f, 0.5f, 48, 1, 2, seed) * 0.5f + 0.5f;
+            float rays_n = fbm(a / two_pi + 0.5f, 0.5f, 48, 1, 2, seed) * 0.5f + 0.5f;
             float rays = std::pow(clamp01(rays_n), 6.0f) * std::exp(-r / 0.22f) * 1.4f;
             float ring = 0.22f * std::exp(-std::pow((r - 0.62f) / 0.035f, 2.0f));
             float ghost = 0.12f * std::exp(-std::pow((r - 0.40f) / 0.09f, 2.0f));
