@@ -238,6 +238,7 @@ int open(int* outburst)
         ~BlockSignals() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
     } blocked;
 
+    close(); // opened again without a close: the new output replaces the old
     snd_lib_error_set_handler(quiet);
     snd_pcm_t* pcm = nullptr;
     int err = snd_pcm_open(&pcm, device_name, SND_PCM_STREAM_PLAYBACK, 0);

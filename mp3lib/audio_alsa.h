@@ -9,7 +9,8 @@ namespace alsa_bridge {
 // bridge thread. Returns the pipe's write end (non-blocking; a write of up to
 // one burst is whole or nothing, and select reports room only when a whole
 // burst fits) and sets outburst to the burst the pump should write; returns
-// -1 after one line on standard error when ALSA fails.
+// -1 after one line on standard error when ALSA fails. An output still open
+// is closed first.
 int open(int* outburst);
 
 // Stops the bridge: queued sound is dropped, the thread is joined, the PCM

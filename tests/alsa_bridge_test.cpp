@@ -185,6 +185,23 @@ TEST(AlsaBridge, StopsMidStreamThenPlaysWholeAgain)
     EXPECT_TRUE(mp3files::slurp(again) == reference()) << "the second show differs from the reference decode";
 }
 
+TEST(AlsaBridge, OpenedTwiceTheSecondOutputPlays)
+{
+    const std::string first = file_plugin("first");
+    int opened = 0;
+    open_output(no_device(), opened);
+    ASSERT_EQ(opened, 1);
+    const std::string second = file_plugin("second");
+    open_output(no_device(), opened);
+    ASSERT_EQ(opened, 1);
+    EXPECT_EQ(bridge_threads(), 1);
+    play_whole();
+    MP3_CloseDevice();
+    EXPECT_EQ(bridge_threads(), 0);
+    EXPECT_EQ(mp3files::slurp(first), "");
+    EXPECT_TRUE(mp3files::slurp(second) == reference()) << "the second output differs from the reference decode";
+}
+
 struct Failure {
     const char* name;
     const char* definition; // of ALSA's default
