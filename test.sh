@@ -22,7 +22,9 @@ export LIBGL_ALWAYS_SOFTWARE=1 # Mesa's llvmpipe
 echo "test.sh: X display $DISPLAY (Xvfb pid $XVFB_PID)"
 
 status=0
-ctest --test-dir build --output-on-failure -j"$jobs" || status=1
+ctest --test-dir build -LE show --output-on-failure -j"$jobs" || status=1
+# The whole show alone: it checks sound against picture by the frames' timing.
+ctest --test-dir build -L show --output-on-failure || status=1
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE=ON -DZELVAR_BENCH=OFF -DZELVAR_SHOW_DATA=OFF
 cmake --build build-asan -j"$jobs"

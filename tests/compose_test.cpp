@@ -1,10 +1,21 @@
-// The show's music: its kicks fall where the picture flashes, it keeps its
-// headroom, and it fades to silence with the picture.
+// The show's music: its kicks fall where the picture flashes, timed for the
+// sound's lead (checked against the real pump, the fake device and the real
+// codec), it keeps its headroom, and it fades to silence with the picture.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "mp3lib/mp3.h"
+#include "mp3lib/pcm.h"
+#include "tests/support/mp3_files.h"
 #include "timeline.h"
 #include "tools/compose/music.h"
 
@@ -13,13 +24,15 @@ namespace {
 using compose::kBeat;
 using compose::kRate;
 
-// The picture's flash moments, worked out from the show's thresholds
-// (16-bit stereo PCM byte counts), independent of how the music is arranged.
+// The picture's flash moments in music seconds, from the show's thresholds
+// (16-bit stereo PCM byte counts) and the lead, independent of how the
+// music is arranged: each beat section's grid starts a lead before its
+// threshold, as the flash clock does for the listener.
 struct Flashes {
-    static constexpr double beat = timeline::seconds(timeline::indul_at);
-    static constexpr double every = timeline::seconds(timeline::everybeat_at);
-    static constexpr double second = timeline::seconds(timeline::indul2_at);
-    static constexpr double end = timeline::seconds(timeline::vege_at);
+    static constexpr double beat = compose::lead::at(timeline::indul_at);
+    static constexpr double every = compose::lead::at(timeline::everybeat_at);
+    static constexpr double second = compose::lead::at(timeline::indul2_at);
+    static constexpr double end = compose::lead::at(timeline::vege_at);
     std::vector<double> times;
     Flashes()
     {
@@ -136,6 +149,134 @@ TEST(Wav, HeaderAndSamples)
     EXPECT_EQ(wav[40], 8);                    // data bytes
     const std::uint8_t samples[] = {0, 0, 0xff, 0x7f, 0x01, 0x80, 0x00, 0x40};
     EXPECT_TRUE(std::equal(std::begin(samples), std::end(samples), wav.begin() + 44));
+}
+
+TEST_F(Music, EachChangeIsMarkedALeadBeforeItsThreshold)
+{
+    // A crash on each phase change of the picture, at the music second that
+    // is heard as the picture shows it.
+    for (int threshold :
+        {timeline::feny_at, timeline::nyil_at, timeline::indul_at, timeline::indul2_at, timeline::vege_at}) {
+        const double at = compose::lead::at(threshold);
+        EXPECT_TRUE(std::any_of(notes_->begin(), notes_->end(),
+            [&](const compose::Note& n) { return n.voice == compose::Voice::Crash && std::fabs(n.start - at) < 1e-9; }))
+            << "no crash at " << at << " s for the threshold " << threshold;
+        EXPECT_GT(at, timeline::seconds(threshold) - 0.45) << threshold;
+        EXPECT_LT(at, timeline::seconds(threshold) - 0.25) << threshold;
+    }
+}
+
+// Where the loudest sample of the left channel lies in [from, from + n).
+long loudest(const std::string& pcm16, long from, long n)
+{
+    long best = from;
+    int top = -1;
+    for (long i = from; i < from + n && 4 * i + 1 < static_cast<long>(pcm16.size()); ++i) {
+        const auto* p = reinterpret_cast<const unsigned char*>(pcm16.data()) + 4 * i;
+        const int v = std::abs(static_cast<int16_t>(p[0] | p[1] << 8));
+        if (v > top) {
+            top = v;
+            best = i;
+        }
+    }
+    return best;
+}
+
+TEST(Lead, CodecDelayIsWhatLameAndOurReaderGive)
+{
+    // Single-sample clicks in silence, encoded as compose encodes the music
+    // and decoded by the program's frame reader.
+    constexpr std::array<long, 3> clicks = {20000, 50017, 90001};
+    std::vector<float> stereo(2 * 120000, 0.0f);
+    for (long c : clicks)
+        stereo[2 * static_cast<std::size_t>(c)] = stereo[2 * static_cast<std::size_t>(c) + 1] = 0.6f;
+    const std::string wav = mp3files::folder() + "clicks.wav";
+    const std::vector<std::uint8_t> image = compose::encode_wav(stereo);
+    mp3files::spill(wav, std::string(image.begin(), image.end()));
+    for (int kbps : {192, 320}) {
+        SCOPED_TRACE(kbps);
+        const std::string mp3 = mp3files::folder() + "clicks-" + std::to_string(kbps) + ".mp3";
+        ASSERT_TRUE(compose::encode_mp3(wav, mp3, kbps));
+        const std::string pcm16 = mp3files::decode_all(mp3);
+        for (long c : clicks)
+            EXPECT_EQ(loudest(pcm16, c, 4000), c + compose::lead::codec_samples) << "click at " << c;
+    }
+}
+
+double monotonic_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST(Lead, PumpAndDeviceHoldWhatTheLeadCounts)
+{
+    // The real pump plays into the fake device (linked in) with its default
+    // queue and block, noting when each byte is heard; this thread notes
+    // when the decoded position first passes each threshold, as the scene
+    // would. The thresholds keep the show's thresholds' places in the pump's
+    // cycle (eight frames, nine bursts) but come 2.5 to 3.5 s in.
+    for (const char* v :
+        {"FAKEDSP_PATH", "FAKEDSP_BLKSIZE", "FAKEDSP_QUEUE", "FAKEDSP_BYTERATE", "FAKEDSP_REFUSE", "FAKEDSP_FORMAT",
+            "FAKEDSP_MONO", "FAKEDSP_RATE", "FAKEDSP_SHORT", "FAKEDSP_EINTR", "FAKEDSP_CAPTURE", "FAKEDSP_LOG"})
+        unsetenv(v);
+    const std::string heard_log = mp3files::folder() + "heard.txt";
+    setenv("FAKEDSP_HEARD", heard_log.c_str(), 1);
+    constexpr int cycle = 8 * pcm::frame_bytes;
+    static_assert(cycle % compose::lead::block == 0);
+    std::vector<int> thresholds;
+    for (int t : {timeline::feny_at, timeline::nyil_at, timeline::indul_at, timeline::everybeat_at, timeline::indul2_at,
+             timeline::vege_at})
+        for (int k : {12, 14, 16}) {
+            thresholds.push_back(t % cycle + k * cycle);
+            ASSERT_DOUBLE_EQ(compose::lead::pump_seconds(thresholds.back()), compose::lead::pump_seconds(t));
+        }
+
+    const std::string music = mp3files::make("lead.mp3", 4.0, "--cbr -b 192");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(MP3_OpenDevice(nullptr), 1);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(MP3_Play(music.c_str()), 1);
+    std::vector<double> crossed(thresholds.size(), -1);
+    const double until = monotonic_seconds() + 8;
+    while (!MP3_eof && monotonic_seconds() < until) {
+        const long position = long(MP3_frames) * pcm::frame_bytes;
+        const double now = monotonic_seconds();
+        for (std::size_t i = 0; i < thresholds.size(); ++i)
+            if (crossed[i] < 0 && position > thresholds[i])
+                crossed[i] = now;
+        usleep(100);
+    }
+    MP3_Stop();
+    MP3_CloseDevice();
+    unsetenv("FAKEDSP_HEARD");
+
+    std::vector<std::array<double, 2>> heard; // first byte of a run, when it is heard
+    std::istringstream in(mp3files::slurp(heard_log));
+    for (long long offset = 0, at = 0, written = 0; in >> offset >> at >> written;)
+        heard.push_back({static_cast<double>(offset), static_cast<double>(at) / 1e9});
+    ASSERT_FALSE(heard.empty());
+    // The measured lead less the counted one, for each threshold.
+    std::vector<double> excess;
+    for (std::size_t i = 0; i < thresholds.size(); ++i) {
+        ASSERT_GT(crossed[i], 0) << "threshold " << thresholds[i] << " never passed";
+        const double byte = thresholds[i];
+        auto run = std::upper_bound(
+            heard.begin(), heard.end(), byte, [](double b, const std::array<double, 2>& r) { return b < r[0]; });
+        ASSERT_NE(run, heard.begin());
+        --run;
+        const double heard_at = (*run)[1] + (byte - (*run)[0]) / pcm::bytes_per_second;
+        excess.push_back(heard_at - crossed[i] - compose::lead::pump_seconds(thresholds[i]));
+        // The queue is never fuller than the count says (half a tick's
+        // drain, 5 ms, is the most it can be off by); a late tick on a busy
+        // machine can only make it emptier.
+        EXPECT_LT(excess.back(), 0.006) << "threshold " << thresholds[i];
+    }
+    std::sort(excess.begin(), excess.end());
+    // Half of them within a few ms of the count (late ticks only pull down).
+    EXPECT_LT(excess[excess.size() / 2], 0.004) << "median excess";
+    EXPECT_GT(excess[excess.size() / 2], -0.006) << "median excess";
 }
 
 } // namespace

@@ -8,10 +8,13 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +41,7 @@ protected:
     {
         for (const char* v : {"FAKEDSP_PATH", "FAKEDSP_CAPTURE", "FAKEDSP_LOG", "FAKEDSP_BLKSIZE", "FAKEDSP_QUEUE",
                               "FAKEDSP_BYTERATE", "FAKEDSP_REFUSE", "FAKEDSP_FORMAT", "FAKEDSP_MONO", "FAKEDSP_RATE",
-                              "FAKEDSP_SHORT", "FAKEDSP_EINTR"})
+                              "FAKEDSP_SHORT", "FAKEDSP_EINTR", "FAKEDSP_HEARD"})
             unsetenv(v);
         capture = temp_path("capture");
         log = temp_path("log");
@@ -156,6 +159,53 @@ TEST_F(FakeDsp, QueueDrainsInRealTimeAndBlocksWrites)
     EXPECT_EQ(p.revents, POLLOUT);
     close(fd);
     EXPECT_EQ(slurp(capture), std::string(data.begin(), data.end()));
+}
+
+TEST_F(FakeDsp, NotesWhenEachByteWillBeHeard)
+{
+    // 100000 bytes a second (a byte every 10 us) into a queue of 4000.
+    const std::string heard = temp_path("heard");
+    setenv("FAKEDSP_HEARD", heard.c_str(), 1);
+    setenv("FAKEDSP_BYTERATE", "100000", 1);
+    setenv("FAKEDSP_QUEUE", "4000", 1);
+    setenv("FAKEDSP_BLKSIZE", "1000", 1);
+    const int fd = open("/dev/dsp", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<char> data(7000, 1);
+    ASSERT_EQ(write(fd, data.data(), 1000), 1000); // into the empty queue: heard at once
+    ASSERT_EQ(write(fd, data.data(), 1000), 1000); // behind 1000 bytes, 10 ms
+    ASSERT_EQ(write(fd, data.data(), 5000), 5000); // more than the room: taken as it frees
+    close(fd);
+    unsetenv("FAKEDSP_HEARD");
+
+    std::vector<std::array<long long, 3>> runs;
+    std::istringstream in(slurp(heard));
+    for (long long o = 0, h = 0, w = 0; in >> o >> h >> w;)
+        runs.push_back({o, h, w});
+    unlink(heard.c_str());
+    ASSERT_GE(runs.size(), 4u);
+    EXPECT_EQ(runs[0][0], 0);
+    EXPECT_EQ(runs[0][1], runs[0][2]) << "the empty queue plays a byte as it is taken";
+    EXPECT_EQ(runs[1][0], 1000);
+    EXPECT_EQ(runs[2][0], 2000);
+    long long total = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Each run is heard when the bytes before it are done, or when it is
+        // taken if they are (a busy machine may keep this thread away that
+        // long); never more than the queue's length (40 ms) after.
+        if (i > 0) {
+            EXPECT_GT(runs[i][0], runs[i - 1][0]);
+            const long long done = runs[i - 1][1] + (runs[i][0] - runs[i - 1][0]) * 10000;
+            EXPECT_NEAR(double(runs[i][1]), double(std::max(done, runs[i][2])), 1e3);
+        }
+        EXPECT_GE(runs[i][1], runs[i][2]);
+        EXPECT_LE(runs[i][1] - runs[i][2], 40000000 + 10000);
+        total = runs[i][0];
+    }
+    EXPECT_LT(total, 7000);
+    EXPECT_GT(runs.back()[2] - runs[0][2], 25000000) << "the last run waited for room, 30 ms";
+    EXPECT_EQ(slurp(capture).size(), 7000u);
 }
 
 TEST_F(FakeDsp, ShortAndInterruptedWrites)

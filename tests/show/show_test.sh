@@ -1,12 +1,19 @@
 # The whole show, played by the unchanged program from the show folder the
-# build made, with the fake sound device: it ends by itself with status 0,
+# build made, with the fake sound device, on a private 1280x720 Xvfb (the
+# size sound and picture are timed for): it ends by itself with status 0,
 # the device receives exactly the reference decode of the music, every phase
-# begins in the first frame whose music position passes its threshold, and
-# screenshots taken in each phase show what the phase should.
+# begins in the first frame whose music position passes its threshold,
+# screenshots taken in each phase show what the phase should, and each
+# flash of the beat sections is shown when its kick is heard (median within
+# 45 ms: a loose bound for a loaded machine; not judged when the frames come
+# at less than half the reference's rate; bench/av_offset.sh measures).
 . "$(dirname "$0")/../support/x11lib.sh"
 . "$(dirname "$0")/showlib.sh"
+. "$src/scripts/xvfb.sh"
 
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; xvfb_stop; rm -rf "$work"' EXIT
+xvfb_start 1280x720x24 || fail "no private Xvfb"
+export DISPLAY=$XVFB_DISPLAY
 
 # The reference: the music decoded by the mpg123 program. The piece keeps
 # its headroom: no sample reaches full scale.
@@ -20,7 +27,10 @@ echo "music: $ref_bytes bytes of PCM, $music_seconds s, peak $peak of full scale
 
 capture=$work/capture.pcm
 : >"$capture"
-(cd "$show" && LD_PRELOAD=$FAKE_DSP_LIB FAKEDSP_CAPTURE=$capture exec ./zelvar >"$work/out.txt" 2>"$work/err.txt") &
+# The device notes when each byte will be heard, and a preloaded library
+# when each frame is shown, with its sky's colour.
+(cd "$show" && LD_PRELOAD=$FAKE_DSP_LIB:$FRAME_TIMES_LIB FAKEDSP_CAPTURE=$capture FAKEDSP_HEARD=$work/heard \
+  ZELVAR_FRAMES=$work/frames exec ./zelvar >"$work/out.txt" 2>"$work/err.txt") &
 pid=$!
 
 # The device's capture grows as the music is played: the music position a
@@ -192,4 +202,22 @@ cat "$work/phases.txt"
 cp "$work/phases.txt" "$ZELVAR_ARTIFACTS/show-phases.txt"
 [ "$phases_ok" -eq 0 ] || fail "phase starts do not follow the music"
 if [ -s "$work/err.txt" ]; then echo "standard error:"; cat "$work/err.txt"; fi
-echo "PASS: the whole show, $music_seconds s of music, flash sky $flash"
+
+# Sound and picture in step: the kicks found in the PCM played, as they were
+# heard, against the flashes as they were shown.
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+# A machine too busy to draw the beat sections' frames within twice the
+# reference's 27 ms makes the flashes late by its load: that is said, and
+# the bound then not applied.
+"$AV_OFFSET" --limit 45 --slow 54 --trace "$work/out.txt" "$capture" "$work/heard" "$work/frames" \
+  >"$work/av_offset.txt"
+offset_ok=$?
+cp "$work/av_offset.txt" "$ZELVAR_ARTIFACTS/show-av-offset.txt"
+sed -n '/^phase /,$p' "$work/av_offset.txt"
+in_step="sound and picture in step"
+if grep -q 'not judged' "$work/av_offset.txt"; then
+  in_step="sound against picture not judged: frames too slow on this machine"
+  echo "WARNING: $in_step"
+fi
+[ "$offset_ok" -eq 0 ] || fail "sound and picture apart (the flashes: $ZELVAR_ARTIFACTS/show-av-offset.txt)"
+echo "PASS: the whole show, $music_seconds s of music, flash sky $flash, $in_step"

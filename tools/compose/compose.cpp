@@ -1,9 +1,5 @@
 // compose: synthesises the show's music and writes it as a WAV file, or as
 // an MPEG-1 layer III file through the `lame` encoder.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,22 +9,29 @@
 
 #include "tools/compose/music.h"
 
-extern char** environ;
-
 namespace {
 
-const char kUsage[] =
-    "Usage: compose [--bitrate KBPS] OUT.mp3\n"
-    "       compose OUT.wav\n"
-    "Synthesises the show's music: 217 s of stereo at 44100 Hz, A minor, 2.26 beats a\n"
-    "second, its sections meeting the picture's changes (the sky glows at 49.9 s, opens at\n"
-    "60.7 s, the kick comes in at 95.3 s, on every beat from 116.5 s, the second beat\n"
-    "section at 140.6 s, the outro from 185.9 s fades to silence in 29 s).\n"
-    "An .mp3 output is encoded with the `lame` program: MPEG-1 layer III, 44100 Hz,\n"
-    "constant bit rate, no ID3 tag and no encoder info frame.\n"
-    "Options:\n"
-    "  --bitrate KBPS  192, 224, 256 or 320 (default 192)\n"
-    "  --help          this text\n";
+// The usage text, with the section times the music is composed for.
+void usage()
+{
+    using S = compose::Sections;
+    std::printf(
+        "Usage: compose [--bitrate KBPS] OUT.mp3\n"
+        "       compose OUT.wav\n"
+        "Synthesises the show's music: %.0f s of stereo at 44100 Hz, A minor, 2.26 beats a\n"
+        "second, its sections meeting the picture's changes as they are heard (the sky glows\n"
+        "at %.2f s, opens at %.2f s, the kick comes in at %.2f s, on every beat from\n"
+        "%.2f s, the second beat section at %.2f s, the outro from %.2f s fades to\n"
+        "silence in %.0f s): each a lead of %.2f to %.2f s before the decoded position\n"
+        "at which the picture changes, for the sound queued on the way to the listener.\n"
+        "An .mp3 output is encoded with the `lame` program: MPEG-1 layer III, 44100 Hz,\n"
+        "constant bit rate, no ID3 tag and no encoder info frame.\n"
+        "Options:\n"
+        "  --bitrate KBPS  192, 224, 256 or 320 (default 192)\n"
+        "  --help          this text\n",
+        S::length, S::glow, S::open, S::beat, S::every, S::second, S::end, S::fade, compose::lead::shortest(),
+        compose::lead::longest());
+}
 
 bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
@@ -37,36 +40,6 @@ bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
         return false;
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && ok;
-}
-
-// Runs lame on the WAV file; true when it exits with status 0.
-bool run_lame(const std::string& wav, const std::string& mp3, int kbps)
-{
-    std::string rate = std::to_string(kbps);
-    std::vector<std::string> args = {
-        "lame", "--quiet", "--cbr", "-b", rate, "--resample", "44.1", "-t", "--noreplaygain", "-q", "2", wav, mp3};
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int err = posix_spawnp(&pid, "lame", nullptr, nullptr, argv.data(), environ);
-    if (err != 0) {
-        std::fprintf(stderr, "compose: cannot run lame: %s (install the Debian package lame)\n", std::strerror(err));
-        return false;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            std::fprintf(stderr, "compose: waiting for lame: %s\n", std::strerror(errno));
-            return false;
-        }
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "compose: lame failed (status %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -78,7 +51,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
+            usage();
             return 0;
         } else if (arg == "--bitrate") {
             std::string v = i + 1 < argc ? argv[++i] : "";
@@ -122,7 +95,7 @@ int main(int argc, char** argv)
         std::printf("compose: encoding %s at %d kbit/s with lame\n", out.c_str(), kbps);
         std::fflush(stdout);
         final_tmp = out + ".part";
-        bool ok = run_lame(tmp_wav, final_tmp, kbps);
+        bool ok = compose::encode_mp3(tmp_wav, final_tmp, kbps);
         std::remove(tmp_wav.c_str());
         if (!ok) {
             std::remove(final_tmp.c_str());

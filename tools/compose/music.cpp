@@ -3,10 +3,18 @@
 // Everything is deterministic: the noise comes from our own generator.
 #include "tools/compose/music.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+
+extern char** environ;
 
 namespace compose {
 namespace {
@@ -187,16 +195,20 @@ void add_drums(std::vector<Note>& out)
     each_step(S::beat - 4 * kBeat, S::beat, S::beat, 0.25, [&](long, double t) {
         out.push_back({Voice::Clap, t, 0, 0, ramp(t, S::beat - 4 * kBeat, S::beat, 0.15f, 0.7f), 0});
     });
+    // A crash marks each change of the picture; a soft one the sky's glow.
+    out.push_back({Voice::Crash, S::glow, 0, 0, 0.45f, 0});
     for (double t : {S::open, S::beat, S::second, S::end})
         out.push_back({Voice::Crash, t, 0, 0, 1.0f, 0});
     each_step(S::second + 32 * kBeat, S::end - 1, S::second, 32, [&](long, double t) {
         out.push_back({Voice::Crash, t, 0, 0, 0.6f, 0});
     });
-    // Rising noise into the big changes.
-    out.push_back({Voice::Riser, S::open - 8 * kBeat, 8 * kBeat, 0, 0.6f, 0});
-    out.push_back({Voice::Riser, S::beat - 8 * kBeat, 8 * kBeat, 0, 0.8f, 0});
-    out.push_back({Voice::Riser, S::second - 8 * kBeat, 8 * kBeat, 0, 0.9f, 0});
-    out.push_back({Voice::Riser, S::end - 8 * kBeat, 8 * kBeat, 0, 0.7f, 0});
+    // Rising noise into the big changes, stopping an eighth of a beat short
+    // of them: the crash then cuts into a moment of quiet.
+    const double rise = 8 * kBeat - kBeat / 8;
+    out.push_back({Voice::Riser, S::open - 8 * kBeat, rise, 0, 0.6f, 0});
+    out.push_back({Voice::Riser, S::beat - 8 * kBeat, rise, 0, 0.8f, 0});
+    out.push_back({Voice::Riser, S::second - 8 * kBeat, rise, 0, 0.9f, 0});
+    out.push_back({Voice::Riser, S::end - 8 * kBeat, rise, 0, 0.7f, 0});
 }
 
 void add_bells(std::vector<Note>& out)
@@ -648,6 +660,56 @@ std::vector<std::uint8_t> encode_wav(const std::vector<float>& stereo)
         put(static_cast<std::uint32_t>(static_cast<std::uint16_t>(static_cast<std::int16_t>(v))), 2);
     }
     return out;
+}
+
+namespace lead {
+namespace {
+constexpr std::array<int, 6> kThresholds = {timeline::feny_at, timeline::nyil_at, timeline::indul_at,
+    timeline::everybeat_at, timeline::indul2_at, timeline::vege_at};
+}
+double shortest()
+{
+    double s = seconds(kThresholds[0]);
+    for (int t : kThresholds)
+        s = std::min(s, seconds(t));
+    return s;
+}
+double longest()
+{
+    double s = seconds(kThresholds[0]);
+    for (int t : kThresholds)
+        s = std::max(s, seconds(t));
+    return s;
+}
+} // namespace lead
+
+bool encode_mp3(const std::string& wav, const std::string& mp3, int kbps)
+{
+    std::string rate = std::to_string(kbps);
+    std::vector<std::string> args = {
+        "lame", "--quiet", "--cbr", "-b", rate, "--resample", "44.1", "-t", "--noreplaygain", "-q", "2", wav, mp3};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int err = posix_spawnp(&pid, "lame", nullptr, nullptr, argv.data(), environ);
+    if (err != 0) {
+        std::fprintf(stderr, "compose: cannot run lame: %s (install the Debian package lame)\n", std::strerror(err));
+        return false;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            std::fprintf(stderr, "compose: waiting for lame: %s\n", std::strerror(errno));
+            return false;
+        }
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "compose: lame failed (status %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        return false;
+    }
+    return true;
 }
 
 } // namespace compose

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "timeline.h"
@@ -12,17 +13,88 @@ namespace compose {
 constexpr int kRate = 44100;
 constexpr double kBeat = timeline::beat_seconds; // the picture flashes on this beat
 
-// Where the sections begin, in seconds from the start of the music: the
-// picture changes when the decoded PCM passes the timeline's thresholds.
+// The lead: how much earlier than its threshold's music second the music
+// must sound an event for the picture to show it as it is heard. The program
+// acts when the decoded position first passes a threshold, in the pump's tick
+// that decodes the frame holding the threshold's byte; at that moment the
+// byte being heard lies behind the threshold by what the device holds, by
+// what the pump's buffer holds, and by the part of that frame before the
+// threshold. The codec puts every sound later still, and the picture takes
+// its own time to show what it began at that moment.
+namespace lead {
+
+// The device's queue when the pump decodes: the pump writes a burst of one
+// block whenever a block is free, checked every 10 ms tick, so in the tick
+// that decodes it finds the full queue (pcm::lead_bytes) less a block, less
+// what drained since the queue was last that full: half a tick on average.
+constexpr int block = 4096; // the pump's burst on a device with the default 64 KiB queue (16 fragments of 4 KiB)
+constexpr double tick = 0.010;
+constexpr double queue_bytes = pcm::lead_bytes - block - tick / 2 * pcm::bytes_per_second; // 60558
+
+// The pump's buffer before it decodes frame n (from 1): what is left of the
+// first n - 1 frames after whole bursts were written.
+constexpr int buffer_bytes(int frames_before)
+{
+    return static_cast<int>(frames_before * std::int64_t(pcm::frame_bytes) % block);
+}
+
+// The codec's delay: a click composed at sample s comes out of our decoding
+// at s + 1105 (lame's encoder delay and the decoder's; measured, and checked
+// by compose_test, with the options compose gives lame).
+constexpr int codec_samples = 1105;
+
+// The picture's delay: the flash clock starts with the first frame begun
+// after the crossing, half a frame interval later on average; a flash shows
+// in the first frame begun after its moment, another half; and a frame is
+// shown when it has been drawn, one interval more at full load. Two frame
+// intervals at the reference, 1280x720 under llvmpipe on two idle cores:
+// 27 ms in the beat sections (46 ms of work a frame there, from
+// bench/scene_frame_rate.sh between its two sizes, spread over the cores),
+// as the offsets measured before the music was timed for the lead show too.
+constexpr double picture = 2 * 0.027;
+
+// Seconds from the moment the decoded position first passes threshold T to
+// the moment T's byte is heard: the device's queue, the pump's buffer and the
+// decoded frame's bytes before T.
+constexpr double pump_seconds(int threshold)
+{
+    const int frames_before = threshold / pcm::frame_bytes;
+    const int into_frame = threshold % pcm::frame_bytes;
+    return (queue_bytes + buffer_bytes(frames_before) + into_frame) / pcm::bytes_per_second;
+}
+
+// Seconds between the music second of threshold T and the music second that
+// is heard as the picture shows T's moment.
+constexpr double seconds(int threshold)
+{
+    return pump_seconds(threshold) + double(codec_samples) / kRate - picture;
+}
+
+// The music second at which an event the picture marks at threshold T sounds.
+constexpr double at(int threshold)
+{
+    return timeline::seconds(threshold) - seconds(threshold);
+}
+
+// The least and the greatest lead over the show's thresholds.
+double shortest();
+double longest();
+
+} // namespace lead
+
+// Where the sections begin, in seconds from the start of the music: each a
+// lead before the music second of the threshold at which the picture
+// changes, so that the change is seen as it is heard. Each beat section's
+// grid starts where the picture's flash clock starts.
 struct Sections {
-    static constexpr double glow = timeline::seconds(timeline::feny_at);       // the sky starts to glow
-    static constexpr double open = timeline::seconds(timeline::nyil_at);       // the sky opens, the tree spreads
-    static constexpr double beat = timeline::seconds(timeline::indul_at);      // kick on every second beat
-    static constexpr double every = timeline::seconds(timeline::everybeat_at); // kick on every beat
-    static constexpr double second = timeline::seconds(timeline::indul2_at);   // the second beat section
-    static constexpr double end = timeline::seconds(timeline::vege_at);        // the outro
-    static constexpr double fade = 29.0;    // outro length, down to silence
-    static constexpr double length = 217.0; // the whole piece, 2 s of silence at its end
+    static constexpr double glow = lead::at(timeline::feny_at);       // the sky starts to glow
+    static constexpr double open = lead::at(timeline::nyil_at);       // the sky opens, the tree spreads
+    static constexpr double beat = lead::at(timeline::indul_at);      // kick on every second beat
+    static constexpr double every = lead::at(timeline::everybeat_at); // kick on every beat
+    static constexpr double second = lead::at(timeline::indul2_at);   // the second beat section
+    static constexpr double end = lead::at(timeline::vege_at);        // the outro
+    static constexpr double fade = 29.0;                              // outro length, down to silence
+    static constexpr double length = 217.0;                           // the whole piece, 2 s of silence at its end
 };
 
 // One sounding note or drum hit of the arrangement.
@@ -49,5 +121,10 @@ std::vector<float> render(const std::vector<Note>& notes, float peak);
 
 // Interleaved float stereo to 16-bit little-endian PCM in a WAV file image.
 std::vector<std::uint8_t> encode_wav(const std::vector<float>& stereo);
+
+// Encodes a WAV file with the `lame` program: MPEG-1 layer III, 44100 Hz,
+// constant bit rate, no ID3 tag and no encoder info frame. False, with a
+// message on standard error, when lame cannot run or fails.
+bool encode_mp3(const std::string& wav, const std::string& mp3, int kbps);
 
 } // namespace compose

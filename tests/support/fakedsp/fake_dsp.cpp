@@ -17,6 +17,13 @@
 //                        "open PATH", "ioctl NAME IN -> OUT" (or "refused"),
 //                        "select ready|full", "poll ready|full",
 //                        "write ASKED TAKEN" (or "interrupted"), "close"
+//   FAKEDSP_HEARD      file that receives, for each run of bytes the queue
+//                      takes, the line "OFFSET HEARD_NS WRITTEN_NS": the
+//                      run's first byte is byte OFFSET of everything written
+//                      since open, taken at WRITTEN_NS on the monotonic clock
+//                      and heard at HEARD_NS (that time plus the queue ahead
+//                      of it at the byte rate); the bytes after it follow at
+//                      the byte rate
 //   FAKEDSP_BLKSIZE    block size answered to SNDCTL_DSP_GETBLKSIZE (4096)
 //   FAKEDSP_QUEUE      queue size in bytes (65536)
 //   FAKEDSP_BYTERATE   drain rate in bytes a second (default: the rate set
@@ -101,6 +108,8 @@ struct Device {
     int fd = -1; // the descriptor handed out; -1 when closed
     int capture = -1;
     int log = -1;
+    int heard = -1;
+    long taken = 0; // bytes taken since open
     char path[path_max] = "/dev/dsp";
     char refuse[32] = "";
     long blksize = 4096;
@@ -215,12 +224,12 @@ struct Line {
             text[len++] = digits[--k];
         return *this;
     }
-    void emit()
+    void emit(int fd = dev.log)
     {
-        if (dev.log < 0)
+        if (fd < 0)
             return;
         text[len++] = '\n';
-        write_all(dev.log, text, len);
+        write_all(fd, text, len);
     }
 };
 
@@ -269,6 +278,10 @@ int open_device(const char* path)
         errno = EBUSY;
         return -1;
     }
+    file[0] = 0;
+    env_text("FAKEDSP_HEARD", file, sizeof file);
+    if (*file)
+        dev.heard = real_open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     file[0] = 0;
     env_text("FAKEDSP_CAPTURE", file, sizeof file);
     if (*file) {
@@ -358,7 +371,9 @@ ssize_t device_write(const void* data, size_t n)
         if (dev.capture >= 0)
             write_all(dev.capture, p + taken, k);
         const int64_t start = dev.empty_at > now ? dev.empty_at : now;
+        (Line() << dev.taken << " " << long(start) << " " << long(now)).emit(dev.heard);
         dev.empty_at = start + int64_t(__int128(k) * 1000000000 / byte_rate());
+        dev.taken += long(k);
         taken += k;
     }
     (Line() << "write " << long(n) << " " << long(taken)).emit();
@@ -531,6 +546,8 @@ int close(int fd)
         (Line() << "close").emit();
         if (dev.capture >= 0)
             real_close(dev.capture);
+        if (dev.heard >= 0)
+            real_close(dev.heard);
         if (dev.log >= 0)
             real_close(dev.log);
         const int r = real_close(fd);
