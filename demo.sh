@@ -33,7 +33,12 @@ show=$build/show
 
 if display_usable; then
   [ -x "$show/zelvar" ] || { echo "demo.sh: $show/zelvar is not built" >&2; exit 1; }
-  [ -e /dev/dsp ] || echo "demo.sh: no sound device /dev/dsp: the show will be silent"
+  # Sound plays on /dev/dsp, else through ALSA: on a sound card, or on the
+  # sound server (PulseAudio, PipeWire) its default reaches.
+  runtime=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}
+  [ -e /dev/dsp ] || grep -qs '^ *[0-9]' /proc/asound/cards || [ -n "${PULSE_SERVER:-}" ] ||
+    [ -S "$runtime/pulse/native" ] || [ -S "$runtime/pipewire-0" ] ||
+    echo "demo.sh: no sound device (/dev/dsp, an ALSA sound card or a sound server): the show will be silent"
   cd "$show"
   exec ./zelvar "$@"
 fi
