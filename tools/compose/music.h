@@ -43,15 +43,8 @@ constexpr int buffer_bytes(int frames_before)
 // by compose_test, with the options compose gives lame).
 constexpr int codec_samples = 1105;
 
-// The picture's delay: the flash clock starts with the first frame begun
-// after the crossing, half a frame interval later on average; a flash shows
-// in the first frame begun after its moment, another half; and a frame is
-// shown when it has been drawn, one interval more at full load. Two frame
-// intervals at the reference, 1280x720 under llvmpipe on two idle cores:
-// 27 ms in the beat sections (46 ms of work a frame there, from
-// bench/scene_frame_rate.sh between its two sizes, spread over the cores),
-// as the offsets measured before the music was timed for the lead show too.
-constexpr double picture = 2 * 0.027;
+// The picture's delay, the show's own (see timeline.h).
+constexpr double picture = timeline::picture_delay;
 
 // Seconds from the moment the decoded position first passes threshold T to
 // the moment T's byte is heard: the device's queue, the pump's buffer and the
