@@ -5,6 +5,7 @@
 // every frame of the show); this test replays on the window the frames in
 // which the phases began, then the captured frames, and compares pixels.
 #include "afs/afs.h"
+#include "tests/support/quiet_stdout.h"
 #include "timeline.h"
 #include "zelvar.h"
 
@@ -94,21 +95,6 @@ std::vector<unsigned char> read_png(const std::string& path, int& w, int& h)
         rgb.clear();
     fclose(f);
     return rgb;
-}
-
-// The scene's trace line goes nowhere: it would bury the test's report.
-template <typename F>
-void quiet(F f)
-{
-    fflush(stdout);
-    const int saved = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    f();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(null);
-    close(saved);
 }
 
 // One frame on the window, read back before the swap, rows top down.
