@@ -10,8 +10,8 @@
 
 namespace compose {
 
-constexpr int kRate = 44100;
-constexpr double kBeat = timeline::beat_seconds; // the picture flashes on this beat
+constexpr int sample_rate = 44100;
+constexpr double beat_seconds = timeline::beat_seconds; // the picture flashes on this beat
 
 // The lead: how much earlier than its threshold's music second the music
 // must sound an event for the picture to show it as it is heard. The program
@@ -60,7 +60,7 @@ constexpr double pump_seconds(int threshold)
 // is heard as the picture shows T's moment.
 constexpr double seconds(int threshold)
 {
-    return pump_seconds(threshold) + double(codec_samples) / kRate - picture;
+    return pump_seconds(threshold) + double(codec_samples) / sample_rate - picture;
 }
 
 // The music second at which an event the picture marks at threshold T sounds.
@@ -108,7 +108,7 @@ std::vector<Note> arrange();
 // The times of the kick drum, in seconds, ascending.
 std::vector<double> kick_times(const std::vector<Note>& notes);
 
-// Renders the notes into interleaved stereo samples at kRate, mixed and
+// Renders the notes into interleaved stereo samples at sample_rate, mixed and
 // scaled so that the loudest sample is `peak` (full scale 1.0).
 std::vector<float> render(const std::vector<Note>& notes, float peak);
 
