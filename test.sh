@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: once in an optimised build (with the
 # tests that need an X display, on a private Xvfb), then the unit tests again
-# in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# in a build with AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# ALSA bridge's tests in one with ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
@@ -31,6 +32,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 LSAN_OPTIONS=suppressions=$root/tests/support/lsan.supp:print_suppressions=0 \
   ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" || status=1
+
+# The ALSA bridge's tests again under ThreadSanitizer, in a build of only them.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DZELVAR_TSAN=ON -DZELVAR_BENCH=OFF -DZELVAR_SHOW_DATA=OFF
+cmake --build build-tsan -j"$jobs" --target alsa_bridge_test
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -R '^AlsaBridge' --output-on-failure || status=1
 
 if [ "$status" -ne 0 ]; then
   echo "test.sh: FAILED" >&2

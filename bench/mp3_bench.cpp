@@ -10,9 +10,15 @@
 //   EmptyTicks      the platform's own cost of the ticks: a 10 ms SIGALRM
 //                   timer with an empty handler, for as long as PumpInTicks
 //                   plays; PumpInTicks less this is the pump's own work
+//   BridgeInTicks   the ALSA output: MP3_Play with no OSS device, through
+//                   the bridge thread into ALSA's default PCM (a sound server
+//                   paces it: bench/sound_bench.sh runs this benchmark with a
+//                   private one); the bridge thread's own CPU time, beside
+//                   the pump's figures above; also the process's
 // Each reports cpu_per_music_s (CPU seconds per second of music, as a
 // fraction of one core); the reader and the pump also x_mpg123, their
 // figure over the anchor's.
+#include "mp3lib/audio_alsa.h"
 #include "mp3lib/mp3.h"
 #include "tests/support/mp3_files.h"
 
@@ -187,11 +193,41 @@ void EmptyTicks(benchmark::State& state)
     report(state, total / double(state.iterations()), m.seconds, Figure::platform);
 }
 
+void BridgeInTicks(benchmark::State& state)
+{
+    const Music& m = music(5);
+    // A path with no device behind it: the output is ALSA's.
+    if (!MP3_OpenDevice((mp3files::folder() + "/no-dsp").c_str()) || !alsa_bridge::active()) {
+        state.SkipWithError("ALSA's default PCM did not open (bench/sound_bench.sh provides a sound server)");
+        return;
+    }
+    const long long bytes = (long long)(m.seconds * byte_rate);
+    double total = 0, process_total = 0;
+    for (auto _ : state) {
+        const double start = alsa_bridge::thread_cpu_seconds();
+        const double process_start = process_cpu();
+        const long long played = alsa_bridge::bytes_played();
+        MP3_Play(m.path.c_str());
+        // Until ALSA has taken the whole music, the bridge's part included.
+        while (!MP3_eof || alsa_bridge::bytes_played() - played < bytes)
+            pause(); // woken by every tick
+        MP3_Stop();
+        const double cpu = alsa_bridge::thread_cpu_seconds() - start;
+        state.SetIterationTime(cpu);
+        total += cpu;
+        process_total += process_cpu() - process_start;
+    }
+    MP3_CloseDevice();
+    state.counters["process_cpu_per_music_s"] = process_total / double(state.iterations()) / m.seconds;
+    report(state, total / double(state.iterations()), m.seconds, Figure::compared);
+}
+
 } // namespace
 
 BENCHMARK(Mpg123Program)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(ReaderDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(PumpInTicks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(EmptyTicks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BridgeInTicks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 BENCHMARK_MAIN();

@@ -3,9 +3,12 @@
 // device's queue up. It keeps the music position (frames decoded) and the
 // end-of-music flag, the only state the handler shares with the main thread.
 //
-// Without a device the ticks still decode, at the pace the device would
+// When the OSS device cannot be opened or set up, ALSA's default output
+// plays instead, behind a pipe that takes the device's place (audio_alsa).
+// Without either the ticks still decode, at the pace the device would
 // play (paced by the monotonic clock), so that the show follows the music
 // and ends with it all the same.
+#include "mp3lib/audio_alsa.h"
 #include "mp3lib/id3v2.h"
 #include "mp3lib/mp3.h"
 #include "mp3lib/pcm.h"
@@ -241,11 +244,21 @@ int MP3_OpenDevice(const char* device)
     ai.format = 0x110;
     ai.channels = 2;
     ai.rate = 44100;
-    return audio_open(&ai);
+    buffer_len = 0; // nothing of an earlier show's stream goes to this device
+    if (audio_open(&ai))
+        return 1;
+    // No OSS device: the pump writes to the ALSA bridge's pipe instead.
+    ai.fn = alsa_bridge::open(&outburst);
+    return ai.fn >= 0;
 }
 
 void MP3_CloseDevice()
 {
+    if (alsa_bridge::active()) {
+        alsa_bridge::close(); // closes the pipe the pump wrote to
+        ai.fn = -1;
+        return;
+    }
     audio_close(&ai);
 }
 

@@ -21,8 +21,8 @@
 
 namespace {
 
-using compose::kBeat;
-using compose::kRate;
+using compose::beat_seconds;
+using compose::sample_rate;
 
 // The picture's flash moments in music seconds, from the show's thresholds
 // (16-bit stereo PCM byte counts) and the lead, independent of how the
@@ -36,13 +36,13 @@ struct Flashes {
     std::vector<double> times;
     Flashes()
     {
-        for (double t = beat + kBeat; t < every; t += 2 * kBeat)
+        for (double t = beat + beat_seconds; t < every; t += 2 * beat_seconds)
             times.push_back(t); // every second beat
-        for (int k = 0; beat + k * kBeat < second; ++k)
-            if (beat + k * kBeat >= every)
-                times.push_back(beat + k * kBeat);
-        for (int k = 0; second + k * kBeat < end; ++k)
-            times.push_back(second + k * kBeat);
+        for (int k = 0; beat + k * beat_seconds < second; ++k)
+            if (beat + k * beat_seconds >= every)
+                times.push_back(beat + k * beat_seconds);
+        for (int k = 0; second + k * beat_seconds < end; ++k)
+            times.push_back(second + k * beat_seconds);
     }
 };
 
@@ -62,8 +62,8 @@ protected:
     // the left channel over [t, t + len).
     static double low_level(double t, double len)
     {
-        auto first = static_cast<std::size_t>(t * kRate), n = static_cast<std::size_t>(len * kRate);
-        double y = 0, sum = 0, a = 1 - std::exp(-2 * 3.14159265 * 120 / kRate);
+        auto first = static_cast<std::size_t>(t * sample_rate), n = static_cast<std::size_t>(len * sample_rate);
+        double y = 0, sum = 0, a = 1 - std::exp(-2 * 3.14159265 * 120 / sample_rate);
         for (std::size_t i = first; i < first + n; ++i) {
             y += a * ((*pcm_)[2 * i] - y);
             sum += std::fabs(y);
@@ -72,7 +72,7 @@ protected:
     }
     static double rms(double t, double len)
     {
-        auto first = static_cast<std::size_t>(t * kRate) * 2, n = static_cast<std::size_t>(len * kRate) * 2;
+        auto first = static_cast<std::size_t>(t * sample_rate) * 2, n = static_cast<std::size_t>(len * sample_rate) * 2;
         double sum = 0;
         for (std::size_t i = first; i < first + n; ++i)
             sum += (*pcm_)[i] * (*pcm_)[i];
@@ -96,7 +96,7 @@ TEST_F(Music, KicksFallOnTheFlashes)
         EXPECT_TRUE(near(flashes.times, k)) << "kick at " << k << " s has no flash";
     // Every flash has its kick, but for the short break before the second grid.
     for (double f : flashes.times) {
-        if (f < Flashes::second - kBeat || f >= Flashes::second) {
+        if (f < Flashes::second - beat_seconds || f >= Flashes::second) {
             EXPECT_TRUE(near(kicks, f)) << "flash at " << f << " s has no kick";
         }
     }
@@ -107,20 +107,20 @@ TEST_F(Music, KicksAreHeardOnTheirBeatsOnly)
 {
     // In the every-second-beat pattern the beats between the kicks carry no kick.
     for (int j = 2; j < 20; j += 3) {
-        double on = Flashes::beat + (2 * j + 1) * kBeat, off = Flashes::beat + (2 * j + 2) * kBeat;
+        double on = Flashes::beat + (2 * j + 1) * beat_seconds, off = Flashes::beat + (2 * j + 2) * beat_seconds;
         EXPECT_GT(low_level(on, 0.08), 3 * low_level(off, 0.08)) << "beat " << j;
     }
     // Later, on every beat of the second grid (compared with the last quarter
     // of the beat: the bass owns the off-beat).
     for (int k = 4; k < 100; k += 13) {
-        double on = Flashes::second + k * kBeat;
-        EXPECT_GT(low_level(on, 0.08), 2 * low_level(on + 0.75 * kBeat, 0.08)) << "beat " << k;
+        double on = Flashes::second + k * beat_seconds;
+        EXPECT_GT(low_level(on, 0.08), 2 * low_level(on + 0.75 * beat_seconds, 0.08)) << "beat " << k;
     }
 }
 
 TEST_F(Music, LengthHeadroomAndTheFadeToSilence)
 {
-    ASSERT_EQ(pcm_->size(), static_cast<std::size_t>(217.0 * kRate) * 2);
+    ASSERT_EQ(pcm_->size(), static_cast<std::size_t>(217.0 * sample_rate) * 2);
     float peak = 0;
     for (float s : *pcm_)
         peak = std::max(peak, std::fabs(s));
@@ -134,7 +134,7 @@ TEST_F(Music, LengthHeadroomAndTheFadeToSilence)
         EXPECT_LT(now, last) << t;
         last = now;
     }
-    for (std::size_t i = static_cast<std::size_t>((Flashes::end + 29.01) * kRate) * 2; i < pcm_->size(); ++i)
+    for (std::size_t i = static_cast<std::size_t>((Flashes::end + 29.01) * sample_rate) * 2; i < pcm_->size(); ++i)
         ASSERT_EQ((*pcm_)[i], 0.0f) << "sample " << i / 2 << " after the fade";
 }
 

@@ -63,6 +63,11 @@ protected:
         unlink(log.c_str());
         setenv("FAKEDSP_CAPTURE", capture.c_str(), 1);
         setenv("FAKEDSP_LOG", log.c_str(), 1);
+        // Without the device the output would be ALSA's: its default cannot
+        // open here, so that the silent show is silent on any machine.
+        const std::string no_alsa = folder() + "no-alsa.conf";
+        mp3files::spill(no_alsa, "</usr/share/alsa/alsa.conf>\npcm.!default { type hw card 31 }\n");
+        setenv("ALSA_CONFIG_PATH", no_alsa.c_str(), 1);
     }
     void TearDown() override
     {
@@ -142,13 +147,16 @@ TEST_F(Mp3Pump, RefusedSetUpStepsCloseTheDevice)
         {"FAKEDSP_MONO", "1", "Can't set channels\n"},
         {"FAKEDSP_REFUSE", "speed", "Can't set rate\n"},
     };
+    // Without the device, ALSA's default is tried next: here it cannot open
+    // (see SetUp), and says so in a line of its own.
+    const std::string alsa_line = "ALSA default: cannot open it for playback: No such file or directory\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
         unlink(log.c_str());
         setenv(c.variable, c.value, 1);
         std::string out, err;
         EXPECT_EQ(open_device(out, err), 0);
-        EXPECT_EQ(err, c.message);
+        EXPECT_EQ(err, c.message + alsa_line);
         unsetenv(c.variable);
         const auto events = lines_of(slurp(log));
         ASSERT_FALSE(events.empty());

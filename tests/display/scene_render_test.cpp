@@ -5,6 +5,7 @@
 // is textured; without it every texture is missing and surfaces are white
 // under the fog, which makes their brightness predictable.
 #include "afs/afs.h"
+#include "tests/support/quiet_stdout.h"
 #include "timeline.h"
 #include "zelvar.h"
 
@@ -86,22 +87,6 @@ void reset_show()
     timefeny = timenyil = timeindul = timeindul2 = timevege = -1;
     zuforog = 0;
     cameray = 15;
-}
-
-// Runs f with standard output sent nowhere: the scene's trace lines would
-// bury the test's own report.
-template <typename F>
-void quiet(F f)
-{
-    fflush(stdout);
-    const int saved = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    f();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(null);
-    close(saved);
 }
 
 // One frame as the frame loop draws it; the picture is read before the swap.

@@ -40,9 +40,8 @@
 
 namespace {
 
-constexpr double kRate = 44100;            // sample pairs a second
-constexpr double kBytesPerSecond = 176400; // 16-bit stereo
-constexpr int kHop = 32;                   // envelope resolution, samples (0.73 ms)
+constexpr double sample_rate = 44100;            // sample pairs a second
+constexpr int hop = 32;                   // envelope resolution, samples (0.73 ms)
 
 [[noreturn]] void die(const std::string& text)
 {
@@ -74,7 +73,7 @@ struct Biquad {
     double b0, b1, b2, a1, a2;
     static Biquad make(bool high, double hz)
     {
-        const double w = 2 * M_PI * hz / kRate, alpha = std::sin(w) / (2 * M_SQRT1_2), c = std::cos(w);
+        const double w = 2 * M_PI * hz / sample_rate, alpha = std::sin(w) / (2 * M_SQRT1_2), c = std::cos(w);
         const double a0 = 1 + alpha;
         const double b = high ? (1 + c) / 2 : (1 - c) / 2;
         return {b / a0, (high ? -2 * b : 2 * b) / a0, b / a0, -2 * c / a0, (1 - alpha) / a0};
@@ -99,9 +98,9 @@ std::vector<float> envelope(std::vector<float> x, bool high, double hz)
     const Biquad f = Biquad::make(high, hz);
     f.run(x);
     f.run(x);
-    std::vector<float> env(x.size() / kHop);
+    std::vector<float> env(x.size() / hop);
     for (size_t k = 0; k < env.size(); ++k)
-        for (size_t i = k * kHop; i < (k + 1) * kHop; ++i)
+        for (size_t i = k * hop; i < (k + 1) * hop; ++i)
             env[k] = std::max(env[k], std::fabs(x[i]));
     return env;
 }
@@ -118,7 +117,7 @@ double mean(const std::vector<float>& v, long from, long to)
 
 long hops(double seconds)
 {
-    return std::lround(seconds * kRate / kHop);
+    return std::lround(seconds * sample_rate / hop);
 }
 
 struct Onset {
@@ -150,7 +149,7 @@ std::vector<Onset> onsets(
         long start = k - b / 2;
         while (start < peak && env[static_cast<size_t>(start)] <= mark)
             ++start;
-        out.push_back({static_cast<double>(start * kHop), ahead});
+        out.push_back({static_cast<double>(start * hop), ahead});
         k = std::max(k, peak) + g;
     }
     return out;
@@ -178,7 +177,7 @@ struct Heard {
         if (it == offset.begin())
             die("a byte before the first one heard");
         const size_t i = static_cast<size_t>(it - offset.begin()) - 1;
-        return static_cast<double>(ns[i]) / 1e9 + (byte - static_cast<double>(offset[i])) / kBytesPerSecond;
+        return static_cast<double>(ns[i]) / 1e9 + (byte - static_cast<double>(offset[i])) / pcm::bytes_per_second;
     }
 };
 
@@ -318,7 +317,7 @@ int main(int argc, char** argv)
     const std::vector<float> pcm = read_mono(files[0]);
     const Heard heard = read_heard(files[1]);
     const std::vector<Frame> frames = read_frames(files[2]);
-    if (pcm.size() < static_cast<size_t>(kRate) || frames.size() < 100)
+    if (pcm.size() < static_cast<size_t>(sample_rate) || frames.size() < 100)
         die("too little sound or too few frames");
     auto heard_at = [&](double sample) { return heard.at(sample * 4); };
 
@@ -399,7 +398,7 @@ int main(int argc, char** argv)
         }
         const double offset = (heard_kick - shown) * 1000;
         part.offsets.push_back(offset);
-        std::printf("%-21s %9.3f %12.3f %+12.1f", part.name, shown - frames[0].shown, kick_sample / kRate, offset);
+        std::printf("%-21s %9.3f %12.3f %+12.1f", part.name, shown - frames[0].shown, kick_sample / sample_rate, offset);
         if (!trace_file) {
             std::printf("\n");
             continue;
@@ -449,7 +448,7 @@ int main(int argc, char** argv)
         else if (at < 0)
             std::printf("%-21s %9.3f %12s\n", p.name, p.shown - frames[0].shown, "no crash");
         else
-            std::printf("%-21s %9.3f %12.3f %+12.1f\n", p.name, p.shown - frames[0].shown, at / kRate, best * 1000);
+            std::printf("%-21s %9.3f %12.3f %+12.1f\n", p.name, p.shown - frames[0].shown, at / sample_rate, best * 1000);
     }
 
     // How the frames went: their interval, and the time from a frame's

@@ -19,7 +19,7 @@ extern char** environ;
 namespace compose {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double pi = 3.14159265358979323846;
 using S = Sections;
 
 // ---------------------------------------------------------------- harmony
@@ -31,7 +31,7 @@ struct Chord {
 };
 
 // Am, F, C, G: two bars (eight beats) each.
-constexpr std::array<Chord, 4> kChords = {{
+constexpr std::array<Chord, 4> chords = {{
     {33, {45, 57, 60, 64}, {69, 72, 76, 81, 84}},
     {29, {41, 57, 60, 65}, {65, 69, 72, 77, 81}},
     {36, {48, 55, 60, 64}, {67, 72, 76, 79, 84}},
@@ -42,14 +42,14 @@ constexpr std::array<Chord, 4> kChords = {{
 struct MelodyNote {
     int beat, note, beats;
 };
-constexpr std::array<MelodyNote, 15> kMelody = {{
+constexpr std::array<MelodyNote, 15> melody = {{
     {0, 76, 3}, {3, 74, 1}, {4, 72, 2}, {6, 71, 2},     // Am
     {8, 69, 3}, {11, 72, 1}, {12, 77, 4},               // F
     {16, 76, 3}, {19, 79, 1}, {20, 76, 2}, {22, 74, 2}, // C
     {24, 74, 3}, {27, 71, 1}, {28, 67, 2}, {30, 71, 2}, // G
 }};
 
-constexpr std::array<int, 8> kArpPattern = {0, 1, 2, 3, 4, 3, 2, 1};
+constexpr std::array<int, 8> arp_pattern = {0, 1, 2, 3, 4, 3, 2, 1};
 
 // The beat grid: the first beat section counts from its own start, and so
 // does the second, so that each section's flashes fall on its kicks.
@@ -60,7 +60,7 @@ double grid_anchor(double t)
 
 // The first grid does not run evenly into the second: the drums and the bass
 // rest for the last beat or so before it, under a rising noise.
-constexpr double kBreak = S::second - 0.5 * kBeat;
+constexpr double second_break = S::second - 0.5 * beat_seconds;
 
 long floor_div(long a, long b)
 {
@@ -69,7 +69,7 @@ long floor_div(long a, long b)
 
 const Chord& chord_at_beat(long k)
 {
-    return kChords[static_cast<std::size_t>(floor_div(k, 8) % 4 + 4) % 4];
+    return chords[static_cast<std::size_t>(floor_div(k, 8) % 4 + 4) % 4];
 }
 
 // Calls fn(k, time) for the grid steps k (of `step` beats) whose times lie in
@@ -77,7 +77,7 @@ const Chord& chord_at_beat(long k)
 template <class Fn>
 void each_step(double t0, double t1, double anchor, double step, Fn fn)
 {
-    double len = step * kBeat;
+    double len = step * beat_seconds;
     long k = static_cast<long>(std::ceil((t0 - anchor) / len - 1e-9));
     for (double t = anchor + static_cast<double>(k) * len; t < t1 - 1e-9;
          ++k, t = anchor + static_cast<double>(k) * len)
@@ -99,7 +99,7 @@ void add_pads(std::vector<Note>& out)
         double anchor = grid_anchor(t0);
         each_step(t0, t1, anchor, 8, [&](long k, double t) {
             const Chord& c = chord_at_beat(k * 8);
-            double len = std::min(8 * kBeat, t1 - t);
+            double len = std::min(8 * beat_seconds, t1 - t);
             float vel = t < S::glow ? ramp(t, 6, S::glow, 0.25f, 0.5f)
                 : t < S::open       ? 0.55f
                 : t < S::beat       ? 0.7f
@@ -117,7 +117,7 @@ void add_arpeggio(std::vector<Note>& out)
         double anchor = grid_anchor(t0);
         each_step(t0, t1, anchor, 0.25, [&](long k, double t) {
             const Chord& c = chord_at_beat(floor_div(k, 4));
-            int note = c.arp[static_cast<std::size_t>(kArpPattern[static_cast<std::size_t>((k % 8 + 8) % 8)])];
+            int note = c.arp[static_cast<std::size_t>(arp_pattern[static_cast<std::size_t>((k % 8 + 8) % 8)])];
             float vel = t < S::open ? ramp(t, S::glow, S::open, 0.15f, 0.45f) : t < S::beat ? 0.5f : 0.55f;
             if (k % 4 == 0)
                 vel *= 1.25f; // the downbeat of each beat a little stronger
@@ -130,16 +130,17 @@ void add_arpeggio(std::vector<Note>& out)
 void add_bass(std::vector<Note>& out)
 {
     // Held roots while the sky opens; pulses on the off-beats once the kick comes in.
-    double build = S::beat - 16 * kBeat;
+    double build = S::beat - 16 * beat_seconds;
     each_step(S::open, build, S::beat, 8, [&](long k, double t) {
-        out.push_back({Voice::Bass, t, 8 * kBeat - 0.05, static_cast<float>(chord_at_beat(k * 8).bass), 0.55f, 0});
+        out.push_back(
+            {Voice::Bass, t, 8 * beat_seconds - 0.05, static_cast<float>(chord_at_beat(k * 8).bass), 0.55f, 0});
     });
     each_step(build, S::beat, S::beat, 0.5, [&](long k, double t) {
         out.push_back(
             {Voice::Bass, t, 0.18, static_cast<float>(chord_at_beat(floor_div(k, 2)).bass + (k % 4 == 2 ? 12 : 0)),
                 ramp(t, build, S::beat, 0.4f, 0.7f), 0});
     });
-    for (auto [t0, t1] : {std::pair{S::beat, kBreak}, std::pair{S::second, S::end}}) {
+    for (auto [t0, t1] : {std::pair{S::beat, second_break}, std::pair{S::second, S::end}}) {
         double anchor = grid_anchor(t0);
         each_step(t0, t1, anchor, 0.25, [&](long k, double t) {
             long pos = (k % 4 + 4) % 4;
@@ -152,18 +153,18 @@ void add_bass(std::vector<Note>& out)
         });
     }
     // The last low note: the root under the outro, held while everything fades.
-    out.push_back({Voice::Bass, S::end, S::fade - 2, static_cast<float>(kChords[0].bass), 0.6f, 0});
+    out.push_back({Voice::Bass, S::end, S::fade - 2, static_cast<float>(chords[0].bass), 0.6f, 0});
 }
 
 void add_melody(std::vector<Note>& out, double t0, double t1, int transpose, float vel)
 {
     double anchor = grid_anchor(t0);
     each_step(t0, t1, anchor, 32, [&](long, double round) {
-        for (const MelodyNote& m : kMelody) {
-            double t = round + m.beat * kBeat;
+        for (const MelodyNote& m : melody) {
+            double t = round + m.beat * beat_seconds;
             if (t < t0 || t >= t1)
                 continue;
-            double len = std::min(m.beats * kBeat * 0.95, t1 - t);
+            double len = std::min(m.beats * beat_seconds * 0.95, t1 - t);
             out.push_back({Voice::Lead, t, len, static_cast<float>(m.note + transpose), vel, 0.1f});
         }
     });
@@ -172,13 +173,15 @@ void add_melody(std::vector<Note>& out, double t0, double t1, int transpose, flo
 void add_drums(std::vector<Note>& out)
 {
     // Every second beat, the first one beat after the section starts.
-    each_step(S::beat + kBeat, S::every, S::beat + kBeat, 2, [&](long, double t) {
+    each_step(S::beat + beat_seconds, S::every, S::beat + beat_seconds, 2, [&](long, double t) {
         out.push_back({Voice::Kick, t, 0, 0, 1.0f, 0});
     });
-    each_step(S::every, kBreak, S::beat, 1, [&](long, double t) { out.push_back({Voice::Kick, t, 0, 0, 1.0f, 0}); });
+    each_step(S::every, second_break, S::beat, 1, [&](long, double t) {
+        out.push_back({Voice::Kick, t, 0, 0, 1.0f, 0});
+    });
     each_step(S::second, S::end, S::second, 1, [&](long, double t) { out.push_back({Voice::Kick, t, 0, 0, 1.0f, 0}); });
     // Hats and claps.
-    for (auto [t0, t1] : {std::pair{S::beat, kBreak}, std::pair{S::second, S::end}}) {
+    for (auto [t0, t1] : {std::pair{S::beat, second_break}, std::pair{S::second, S::end}}) {
         double anchor = grid_anchor(t0);
         each_step(t0, t1, anchor, 0.25, [&](long k, double t) {
             long pos = (k % 4 + 4) % 4;
@@ -192,23 +195,23 @@ void add_drums(std::vector<Note>& out)
         });
     }
     // A clap roll rising into the beat.
-    each_step(S::beat - 4 * kBeat, S::beat, S::beat, 0.25, [&](long, double t) {
-        out.push_back({Voice::Clap, t, 0, 0, ramp(t, S::beat - 4 * kBeat, S::beat, 0.15f, 0.7f), 0});
+    each_step(S::beat - 4 * beat_seconds, S::beat, S::beat, 0.25, [&](long, double t) {
+        out.push_back({Voice::Clap, t, 0, 0, ramp(t, S::beat - 4 * beat_seconds, S::beat, 0.15f, 0.7f), 0});
     });
     // A crash marks each change of the picture; a soft one the sky's glow.
     out.push_back({Voice::Crash, S::glow, 0, 0, 0.45f, 0});
     for (double t : {S::open, S::beat, S::second, S::end})
         out.push_back({Voice::Crash, t, 0, 0, 1.0f, 0});
-    each_step(S::second + 32 * kBeat, S::end - 1, S::second, 32, [&](long, double t) {
+    each_step(S::second + 32 * beat_seconds, S::end - 1, S::second, 32, [&](long, double t) {
         out.push_back({Voice::Crash, t, 0, 0, 0.6f, 0});
     });
     // Rising noise into the big changes, stopping an eighth of a beat short
     // of them: the crash then cuts into a moment of quiet.
-    const double rise = 8 * kBeat - kBeat / 8;
-    out.push_back({Voice::Riser, S::open - 8 * kBeat, rise, 0, 0.6f, 0});
-    out.push_back({Voice::Riser, S::beat - 8 * kBeat, rise, 0, 0.8f, 0});
-    out.push_back({Voice::Riser, S::second - 8 * kBeat, rise, 0, 0.9f, 0});
-    out.push_back({Voice::Riser, S::end - 8 * kBeat, rise, 0, 0.7f, 0});
+    const double rise = 8 * beat_seconds - beat_seconds / 8;
+    out.push_back({Voice::Riser, S::open - 8 * beat_seconds, rise, 0, 0.6f, 0});
+    out.push_back({Voice::Riser, S::beat - 8 * beat_seconds, rise, 0, 0.8f, 0});
+    out.push_back({Voice::Riser, S::second - 8 * beat_seconds, rise, 0, 0.9f, 0});
+    out.push_back({Voice::Riser, S::end - 8 * beat_seconds, rise, 0, 0.7f, 0});
 }
 
 void add_bells(std::vector<Note>& out)
@@ -224,7 +227,7 @@ void add_bells(std::vector<Note>& out)
     };
     bells(14, S::glow, 8, 0.35f);
     bells(S::glow, S::open, 2, 0.45f);
-    bells(S::end + 4 * kBeat, S::end + S::fade - 4, 4, 0.4f);
+    bells(S::end + 4 * beat_seconds, S::end + S::fade - 4, 4, 0.4f);
 }
 
 // ---------------------------------------------------------------- voices
@@ -276,7 +279,7 @@ struct Svf {
     void set(float hz, float q)
     {
         hz = std::clamp(hz, 20.0f, 18000.0f);
-        g = static_cast<float>(std::tan(kPi * hz / kRate));
+        g = static_cast<float>(std::tan(pi * hz / sample_rate));
         k = 1.0f / q;
     }
     // Returns the low-pass output; `band` receives the band-pass output.
@@ -383,12 +386,12 @@ public:
     {
         const float detune[3] = {-0.09f, 0.0f, 0.09f};
         for (int i = 0; i < 3; ++i) {
-            saw_[i].inc = midi_hz(n.pitch + detune[i]) / kRate;
+            saw_[i].inc = midi_hz(n.pitch + detune[i]) / sample_rate;
             saw_[i].phase = (noise_.next() + 1) * 0.5;
         }
         if (n.voice == Voice::Lead) {
-            lead_inc_[0] = midi_hz(n.pitch - 0.06f) / kRate;
-            lead_inc_[1] = midi_hz(n.pitch + 0.06f) / kRate;
+            lead_inc_[0] = midi_hz(n.pitch - 0.06f) / sample_rate;
+            lead_inc_[1] = midi_hz(n.pitch + 0.06f) / sample_rate;
         }
         if (n.voice == Voice::Arp) {
             // A pulse wave: the saw minus itself a third of a cycle later.
@@ -410,8 +413,8 @@ public:
             double ph = t * f_;
             float env = adsr(t, n_.length, 6, 1, 1, 8);
             return env *
-                static_cast<float>(std::sin(2 * kPi * ph) + 0.3 * std::sin(4 * kPi * ph) +
-                    0.12 * std::sin(6 * kPi * ph + 0.2 * std::sin(0.3 * t)));
+                static_cast<float>(std::sin(2 * pi * ph) + 0.3 * std::sin(4 * pi * ph) +
+                    0.12 * std::sin(6 * pi * ph + 0.2 * std::sin(0.3 * t)));
         }
         case Voice::Pad: {
             if (i % 64 == 0)
@@ -428,30 +431,30 @@ public:
         case Voice::Bass: {
             if (i % 16 == 0)
                 filter_.set(160 + 1100 * static_cast<float>(std::exp(-t / 0.05)), 1.1f);
-            float s = saw_[1].next() * 0.7f + static_cast<float>(std::sin(2 * kPi * t * f_));
+            float s = saw_[1].next() * 0.7f + static_cast<float>(std::sin(2 * pi * t * f_));
             return adsr(t, n_.length, 0.004, 0.1, 0.75f, 0.06) * filter_.run(s);
         }
         case Voice::Lead: {
-            float vib = t > 0.25 ? static_cast<float>(0.004 * std::sin(2 * kPi * 5.5 * t)) : 0.0f;
+            float vib = t > 0.25 ? static_cast<float>(0.004 * std::sin(2 * pi * 5.5 * t)) : 0.0f;
             saw_[0].inc = lead_inc_[0] * (1 + vib);
             saw_[1].inc = lead_inc_[1] * (1 + vib);
             if (i % 32 == 0)
                 filter_.set(1800 + 1500 * static_cast<float>(std::exp(-t / 0.3)), 0.9f);
-            float s = saw_[0].next() + saw_[1].next() + 0.6f * static_cast<float>(std::sin(2 * kPi * t * f_));
+            float s = saw_[0].next() + saw_[1].next() + 0.6f * static_cast<float>(std::sin(2 * pi * t * f_));
             return adsr(t, n_.length, 0.03, 0.25, 0.8f, 0.3) * filter_.run(s);
         }
         case Voice::Bell: {
             double index = 2.5 * std::exp(-t / 0.6);
-            double m = std::sin(2 * kPi * 3.5 * f_ * t);
+            double m = std::sin(2 * pi * 3.5 * f_ * t);
             return static_cast<float>(
-                std::exp(-t / 1.1) * std::min(1.0, t / 0.002) * std::sin(2 * kPi * f_ * t + index * m));
+                std::exp(-t / 1.1) * std::min(1.0, t / 0.002) * std::sin(2 * pi * f_ * t + index * m));
         }
         case Voice::Kick: {
             double freq = 44 + 110 * std::exp(-t / 0.04);
-            kick_phase_ += freq / kRate;
+            kick_phase_ += freq / sample_rate;
             double env = std::exp(-t / 0.28) * std::min(1.0, (0.5 - t) / 0.05);
             double click = t < 0.003 ? noise_.next() * (1 - t / 0.003) * 0.5 : 0;
-            return static_cast<float>(env * std::sin(2 * kPi * kick_phase_) + click);
+            return static_cast<float>(env * std::sin(2 * pi * kick_phase_) + click);
         }
         case Voice::Hat:
         case Voice::OpenHat: {
@@ -497,18 +500,18 @@ private:
 void render_note(const Note& n, std::uint32_t seed, Mix& mix)
 {
     Sends sends = sends_of(n.voice);
-    auto first = static_cast<std::size_t>(std::lround(n.start * kRate));
-    std::size_t last = std::min(mix.frames(), first + static_cast<std::size_t>(tail_of(n) * kRate));
+    auto first = static_cast<std::size_t>(std::lround(n.start * sample_rate));
+    std::size_t last = std::min(mix.frames(), first + static_cast<std::size_t>(tail_of(n) * sample_rate));
     if (first >= last)
         return;
     VoiceState v(n, seed);
     float gain = sends.level * n.velocity;
     // Constant-power pan.
-    float angle = static_cast<float>((n.pan + 1) * kPi / 4);
+    float angle = static_cast<float>((n.pan + 1) * pi / 4);
     float gl = gain * std::cos(angle) * 1.41421356f, gr = gain * std::sin(angle) * 1.41421356f;
     for (std::size_t i = first; i < last; ++i) {
-        double t = static_cast<double>(i - first) / kRate;
-        float s = v.sample(t, static_cast<double>(i) / kRate, i - first);
+        double t = static_cast<double>(i - first) / sample_rate;
+        float s = v.sample(t, static_cast<double>(i) / sample_rate, i - first);
         mix.dry[2 * i] += s * gl;
         mix.dry[2 * i + 1] += s * gr;
         mix.reverb[i] += s * gain * sends.reverb;
@@ -522,15 +525,15 @@ void render_note(const Note& n, std::uint32_t seed, Mix& mix)
 // right channel's delays a little longer than the left's.
 void add_reverb(const std::vector<float>& in, std::vector<float>& stereo)
 {
-    constexpr std::array<int, 4> kCombs = {1557, 1617, 1491, 1422};
-    constexpr std::array<int, 2> kAllpasses = {556, 441};
-    constexpr int kSpread = 23;
+    constexpr std::array<int, 4> combs = {1557, 1617, 1491, 1422};
+    constexpr std::array<int, 2> allpasses = {556, 441};
+    constexpr int spread = 23;
     for (int ch = 0; ch < 2; ++ch) {
         std::vector<std::vector<float>> comb, allpass;
-        for (int d : kCombs)
-            comb.emplace_back(static_cast<std::size_t>(d + ch * kSpread), 0.0f);
-        for (int d : kAllpasses)
-            allpass.emplace_back(static_cast<std::size_t>(d + ch * kSpread), 0.0f);
+        for (int d : combs)
+            comb.emplace_back(static_cast<std::size_t>(d + ch * spread), 0.0f);
+        for (int d : allpasses)
+            allpass.emplace_back(static_cast<std::size_t>(d + ch * spread), 0.0f);
         std::array<std::size_t, 4> ci{};
         std::array<std::size_t, 2> ai{};
         std::array<float, 4> damp{};
@@ -559,7 +562,7 @@ void add_reverb(const std::vector<float>& in, std::vector<float>& stereo)
 // A ping-pong echo three quarters of a beat long.
 void add_echo(const std::vector<float>& in, std::vector<float>& stereo)
 {
-    auto delay = static_cast<std::size_t>(std::lround(0.75 * kBeat * kRate));
+    auto delay = static_cast<std::size_t>(std::lround(0.75 * beat_seconds * sample_rate));
     std::vector<float> left(in.size(), 0.0f), right(in.size(), 0.0f);
     for (std::size_t i = delay; i < in.size(); ++i) {
         left[i] = in[i - delay] + right[i - delay] * 0.4f;
@@ -589,8 +592,8 @@ std::vector<Note> arrange()
     add_bells(notes);
     add_arpeggio(notes);
     add_bass(notes);
-    add_melody(notes, S::open + 8 * kBeat, S::beat, -12, 0.7f);
-    add_melody(notes, S::beat, S::second - 2 * kBeat, 0, 0.8f);
+    add_melody(notes, S::open + 8 * beat_seconds, S::beat, -12, 0.7f);
+    add_melody(notes, S::beat, S::second - 2 * beat_seconds, 0, 0.8f);
     add_melody(notes, S::second, S::end, 0, 0.75f);
     add_melody(notes, S::second, S::end, 12, 0.35f);
     add_melody(notes, S::end, S::end + S::fade - 6, -12, 0.6f);
@@ -610,7 +613,7 @@ std::vector<double> kick_times(const std::vector<Note>& notes)
 
 std::vector<float> render(const std::vector<Note>& notes, float peak)
 {
-    const auto frames = static_cast<std::size_t>(S::length * kRate);
+    const auto frames = static_cast<std::size_t>(S::length * sample_rate);
     Mix mix(frames);
     for (std::size_t i = 0; i < notes.size(); ++i)
         render_note(notes[i], static_cast<std::uint32_t>(i) + 1, mix);
@@ -618,7 +621,7 @@ std::vector<float> render(const std::vector<Note>& notes, float peak)
     add_echo(mix.echo, mix.dry);
     float top = 0;
     for (std::size_t i = 0; i < frames; ++i) {
-        float g = master_gain(static_cast<double>(i) / kRate);
+        float g = master_gain(static_cast<double>(i) / sample_rate);
         mix.dry[2 * i] *= g;
         mix.dry[2 * i + 1] *= g;
         top = std::max({top, std::fabs(mix.dry[2 * i]), std::fabs(mix.dry[2 * i + 1])});
@@ -649,10 +652,10 @@ std::vector<std::uint8_t> encode_wav(const std::vector<float>& stereo)
     put(16, 4);
     put(1, 2); // PCM
     put(2, 2); // channels
-    put(kRate, 4);
-    put(kRate * 4, 4); // bytes a second
-    put(4, 2);         // bytes a frame
-    put(16, 2);        // bits a sample
+    put(sample_rate, 4);
+    put(sample_rate * 4, 4); // bytes a second
+    put(4, 2);               // bytes a frame
+    put(16, 2);              // bits a sample
     tag("data");
     put(data_bytes, 4);
     for (float s : stereo) {
@@ -664,20 +667,20 @@ std::vector<std::uint8_t> encode_wav(const std::vector<float>& stereo)
 
 namespace lead {
 namespace {
-constexpr std::array<int, 6> kThresholds = {timeline::feny_at, timeline::nyil_at, timeline::indul_at,
+constexpr std::array<int, 6> thresholds = {timeline::feny_at, timeline::nyil_at, timeline::indul_at,
     timeline::everybeat_at, timeline::indul2_at, timeline::vege_at};
 }
 double shortest()
 {
-    double s = seconds(kThresholds[0]);
-    for (int t : kThresholds)
+    double s = seconds(thresholds[0]);
+    for (int t : thresholds)
         s = std::min(s, seconds(t));
     return s;
 }
 double longest()
 {
-    double s = seconds(kThresholds[0]);
-    for (int t : kThresholds)
+    double s = seconds(thresholds[0]);
+    for (int t : thresholds)
         s = std::max(s, seconds(t));
     return s;
 }

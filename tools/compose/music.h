@@ -10,8 +10,8 @@
 
 namespace compose {
 
-constexpr int kRate = 44100;
-constexpr double kBeat = timeline::beat_seconds; // the picture flashes on this beat
+constexpr int sample_rate = 44100;
+constexpr double beat_seconds = timeline::beat_seconds; // the picture flashes on this beat
 
 // The lead: how much earlier than its threshold's music second the music
 // must sound an event for the picture to show it as it is heard. The program
@@ -43,15 +43,8 @@ constexpr int buffer_bytes(int frames_before)
 // by compose_test, with the options compose gives lame).
 constexpr int codec_samples = 1105;
 
-// The picture's delay: the flash clock starts with the first frame begun
-// after the crossing, half a frame interval later on average; a flash shows
-// in the first frame begun after its moment, another half; and a frame is
-// shown when it has been drawn, one interval more at full load. Two frame
-// intervals at the reference, 1280x720 under llvmpipe on two idle cores:
-// 27 ms in the beat sections (46 ms of work a frame there, from
-// bench/scene_frame_rate.sh between its two sizes, spread over the cores),
-// as the offsets measured before the music was timed for the lead show too.
-constexpr double picture = 2 * 0.027;
+// The picture's delay, the show's own (see timeline.h).
+constexpr double picture = timeline::picture_delay;
 
 // Seconds from the moment the decoded position first passes threshold T to
 // the moment T's byte is heard: the device's queue, the pump's buffer and the
@@ -67,7 +60,7 @@ constexpr double pump_seconds(int threshold)
 // is heard as the picture shows T's moment.
 constexpr double seconds(int threshold)
 {
-    return pump_seconds(threshold) + double(codec_samples) / kRate - picture;
+    return pump_seconds(threshold) + double(codec_samples) / sample_rate - picture;
 }
 
 // The music second at which an event the picture marks at threshold T sounds.
@@ -115,7 +108,7 @@ std::vector<Note> arrange();
 // The times of the kick drum, in seconds, ascending.
 std::vector<double> kick_times(const std::vector<Note>& notes);
 
-// Renders the notes into interleaved stereo samples at kRate, mixed and
+// Renders the notes into interleaved stereo samples at sample_rate, mixed and
 // scaled so that the loudest sample is `peak` (full scale 1.0).
 std::vector<float> render(const std::vector<Note>& notes, float peak);
 

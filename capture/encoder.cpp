@@ -1,0 +1,287 @@
+// The encoder process. ffmpeg runs in a process group of its own, so that a
+// Ctrl-C at the terminal reaches only the capture, which then stops it; it
+// dies with the capture (PR_SET_PDEATHSIG) should the capture be killed.
+#include "capture/encoder.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace capture {
+
+namespace {
+
+constexpr int audio_fd_in_child = 3;
+constexpr int pipe_bytes = 1 << 20; // the default maximum of an unprivileged pipe
+
+std::string errno_text()
+{
+    return std::strerror(errno);
+}
+
+std::vector<std::string> ffmpeg_arguments(const EncoderSettings& s, const std::string& temp)
+{
+    const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
+    // clang-format off
+    return {s.ffmpeg, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y",
+            // the pictures, then the sound, each through its own pipe
+            "-f", "rawvideo", "-pix_fmt", "rgba", "-s", size, "-r", std::to_string(s.fps), "-i", "pipe:0",
+            "-f", "s16le", "-ar", "44100", "-ac", "2", "-i", "pipe:" + std::to_string(audio_fd_in_child),
+            "-map", "0:v", "-map", "1:a",
+            "-c:v", "libx264", "-preset", s.preset, "-crf", "18", "-pix_fmt", "yuv420p",
+            "-c:a", "aac", "-b:a", "192k",
+            "-movflags", "+faststart", "-f", "mp4", temp};
+    // clang-format on
+}
+
+// In the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void exec_ffmpeg(char* const* argv, pid_t parent, int video_in, int audio_in, int log)
+{
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    dup2(video_in, 0);
+    if (audio_in == audio_fd_in_child)
+        fcntl(audio_in, F_SETFD, 0);
+    else
+        dup2(audio_in, audio_fd_in_child);
+    dup2(log, 2);
+    execv(argv[0], argv);
+    _exit(127);
+}
+
+bool write_all(int fd, const unsigned char* data, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = write(fd, data, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        data += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// The sound goes in from a thread that takes no signals: the main thread
+// handles Ctrl-C. A write fails (EPIPE) once ffmpeg is gone.
+std::thread feed_audio(int fd, std::span<const unsigned char> pcm)
+{
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    std::thread t([fd, pcm] {
+        write_all(fd, pcm.data(), pcm.size());
+        close(fd);
+    });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return t;
+}
+
+// The last line ffmpeg wrote to its standard error.
+std::string last_log_line(int log)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    lseek(log, 0, SEEK_SET);
+    while ((n = read(log, buffer, sizeof buffer)) > 0)
+        text.append(buffer, size_t(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    const auto nl = text.find_last_of("\r\n");
+    return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+// Waits for ffmpeg, sending SIGKILL after timeout_ms when it is given.
+int wait_for(Encoder& e, int timeout_ms)
+{
+    int status = 0;
+    rusage usage{};
+    for (int waited = 0;; waited += 10) {
+        const pid_t r = wait4(e.pid, &status, timeout_ms < 0 ? 0 : WNOHANG, &usage);
+        if (r == e.pid)
+            break;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (timeout_ms >= 0 && waited >= timeout_ms)
+            kill(e.pid, SIGKILL), timeout_ms = -1;
+        else if (r == 0)
+            usleep(10000);
+    }
+    e.pid = -1;
+    e.cpu_seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return status;
+}
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+// A new file gets the mode every new file gets under the umask.
+void give_usual_mode(const std::string& path)
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    chmod(path.c_str(), 0666 & ~mask);
+}
+
+} // namespace
+
+std::string find_program(const char* name)
+{
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+        const std::string candidate = dir + "/" + name;
+        struct stat st {};
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+std::string make_temp_beside(const std::string& output, std::string& temp)
+{
+    std::string pattern = output + ".XXXXXX";
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0)
+        return "cannot write beside " + output + ": " + errno_text();
+    close(fd);
+    temp = pattern;
+    return "";
+}
+
+std::string encoder_start(Encoder& e, const EncoderSettings& s, std::span<const unsigned char> pcm)
+{
+    e.output = s.output;
+    e.temp = s.temp;
+    int video[2], audio[2];
+    e.log = memfd_create("ffmpeg-log", MFD_CLOEXEC);
+    if (e.log < 0 || pipe2(video, O_CLOEXEC) != 0 || pipe2(audio, O_CLOEXEC) != 0) {
+        unlink(e.temp.c_str());
+        return "cannot make the encoder's pipes: " + errno_text();
+    }
+    fcntl(video[1], F_SETPIPE_SZ, pipe_bytes);
+    fcntl(audio[1], F_SETPIPE_SZ, pipe_bytes);
+
+    std::vector<std::string> args = ffmpeg_arguments(s, e.temp);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t parent = getpid();
+    e.pid = fork();
+    if (e.pid == 0)
+        exec_ffmpeg(argv.data(), parent, video[0], audio[0], e.log);
+    close(video[0]);
+    close(audio[0]);
+    if (e.pid < 0) {
+        close(video[1]);
+        close(audio[1]);
+        unlink(e.temp.c_str());
+        return "cannot start " + s.ffmpeg + ": " + errno_text();
+    }
+    e.video = video[1];
+    e.audio = feed_audio(audio[1], pcm);
+    return "";
+}
+
+bool encoder_frame(Encoder& e, const unsigned char* rgba, int width, int height)
+{
+    // The rows go out bottom-up from GL's picture, at most IOV_MAX at a time.
+    const size_t row = size_t(width) * 4;
+    std::vector<iovec> rows(static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y)
+        rows[size_t(y)] = {const_cast<unsigned char*>(rgba) + size_t(height - 1 - y) * row, row};
+    size_t next = 0;
+    while (next < rows.size()) {
+        const int count = int(std::min<size_t>(rows.size() - next, IOV_MAX));
+        const ssize_t w = writev(e.video, rows.data() + next, count);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        // Skip the rows written whole; the rest of a part-written row follows.
+        size_t done = size_t(w);
+        while (done > 0 && done >= rows[next].iov_len)
+            done -= rows[next++].iov_len;
+        if (done > 0) {
+            rows[next].iov_base = static_cast<unsigned char*>(rows[next].iov_base) + done;
+            rows[next].iov_len -= done;
+        }
+    }
+    return true;
+}
+
+std::string encoder_finish(Encoder& e, bool complete)
+{
+    close_fd(e.video);
+    if (e.audio.joinable())
+        e.audio.join();
+    const int status = wait_for(e, -1);
+    std::string error;
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const std::string said = last_log_line(e.log);
+        error = WIFEXITED(status) && WEXITSTATUS(status) == 127 && said.empty()
+            ? "ffmpeg could not be run"
+            : "ffmpeg failed" + (said.empty() ? std::string() : ": " + said);
+    } else if (!complete) {
+        error = "ffmpeg stopped taking frames";
+    } else {
+        give_usual_mode(e.temp);
+        if (rename(e.temp.c_str(), e.output.c_str()) != 0)
+            error = "cannot rename the video to " + e.output + ": " + errno_text();
+    }
+    if (!error.empty())
+        unlink(e.temp.c_str());
+    close_fd(e.log);
+    return error;
+}
+
+void encoder_abort(Encoder& e)
+{
+    close_fd(e.video);
+    if (e.pid > 0) {
+        kill(e.pid, SIGTERM);
+        wait_for(e, 3000);
+    }
+    if (e.audio.joinable())
+        e.audio.join();
+    if (!e.temp.empty())
+        unlink(e.temp.c_str());
+    close_fd(e.log);
+}
+
+} // namespace capture

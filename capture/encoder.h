@@ -1,0 +1,57 @@
+// The encoder: the ffmpeg program in its own process, fed raw frames through
+// one pipe and the music's PCM through another, writing an MP4 under a
+// temporary name that becomes the output's name only when it is complete.
+#pragma once
+
+#include <span>
+#include <string>
+#include <thread>
+
+#include <sys/types.h>
+
+namespace capture {
+
+struct EncoderSettings {
+    std::string ffmpeg; // the program's path
+    std::string output;
+    std::string temp; // made by make_temp_beside
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+    std::string preset = "superfast"; // half veryfast's CPU time, the same size, SSIM within 0.005
+};
+
+struct Encoder {
+    pid_t pid = -1;
+    int video = -1; // raw RGBA frames, rows top down
+    int log = -1;   // what ffmpeg says on its standard error
+    std::thread audio;
+    std::string temp; // where ffmpeg writes
+    std::string output;
+    double cpu_seconds = 0; // ffmpeg's CPU time, once it ended
+};
+
+// The path of a program found on PATH, or "".
+std::string find_program(const char* name);
+
+// Makes an empty file with a new name beside the output, for ffmpeg to
+// write. Returns "" or what failed.
+std::string make_temp_beside(const std::string& output, std::string& temp);
+
+// Starts ffmpeg; pcm (16-bit stereo at 44100 Hz) is fed from a thread of its
+// own and must outlive the encoder. Returns "" or what failed.
+std::string encoder_start(Encoder& e, const EncoderSettings& s, std::span<const unsigned char> pcm);
+
+// Sends one frame as GL reads it (rows bottom up), flipping the rows on the
+// way. Returns false when ffmpeg no longer takes frames.
+bool encoder_frame(Encoder& e, const unsigned char* rgba, int width, int height);
+
+// Ends the input, waits for ffmpeg and, when every frame went in, puts the
+// video under its name. Returns "" or what failed (then nothing is left
+// behind).
+std::string encoder_finish(Encoder& e, bool complete);
+
+// Stops ffmpeg and removes what it wrote.
+void encoder_abort(Encoder& e);
+
+} // namespace capture

@@ -1,0 +1,354 @@
+// zelvar-capture: the show rendered offscreen, frame by frame on a fixed
+// clock, and written as a video with its music through the ffmpeg program
+// (or as numbered PNG files). The scene is the live program's own; this
+// module drives it: the EGL context, the clock, the encoder, the options.
+#include "afs/afs.h"
+#include "capture/clock.h"
+#include "capture/egl.h"
+#include "capture/encoder.h"
+#include "capture/options.h"
+#include "capture/outputs.h"
+#include "mp3lib/mp3.h"
+#include "mp3lib/pcm.h"
+#include "zelvar.h"
+
+#include <GL/gl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace capture;
+using Clock = std::chrono::steady_clock;
+
+constexpr int failure_status = 1;
+constexpr int usage_status = 2;
+
+volatile sig_atomic_t stop_signal = 0; // SIGINT or SIGTERM once asked to stop
+std::string temp_output;               // the encoder's file until it is renamed
+
+void on_stop(int signal_number)
+{
+    stop_signal = signal_number;
+}
+
+[[noreturn]] void fail(int status, const std::string& line)
+{
+    if (!temp_output.empty())
+        unlink(temp_output.c_str());
+    fprintf(stderr, "zelvar-capture: %s\n", line.c_str());
+    exit(status);
+}
+
+void say(const std::string& line)
+{
+    fprintf(stderr, "zelvar-capture: %s\n", line.c_str());
+}
+
+std::string seconds_text(double s)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.2f", s);
+    return text;
+}
+
+void catch_stop_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = on_stop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN); // a gone encoder shows as a failed write
+}
+
+// The scene prints a trace line every frame to standard output: it goes to
+// the trace file or nowhere. The capture's own messages use standard error.
+void send_trace_to(const std::string& trace)
+{
+    const char* path = trace.empty() ? "/dev/null" : trace.c_str();
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        fail(failure_status, "cannot write the trace " + std::string(path) + ": " + strerror(errno));
+    fflush(stdout);
+    dup2(fd, 1);
+    close(fd);
+}
+
+// Textures come through the same mounts as in the live program: loose files
+// first, the archive searched before them.
+void mount_data()
+{
+    struct stat st {};
+    const bool loose_maps = stat("maps", &st) == 0 && S_ISDIR(st.st_mode);
+    afs_init("", AFS_DIR);
+    const bool archive = afs_init("zelvar.pak", AFS_PAK) != 0;
+    if (!archive && !loose_maps)
+        fail(failure_status,
+            "no zelvar.pak (nor a maps/ folder) here: run zelvar-capture in the show folder, "
+            "e.g. build/show");
+}
+
+// The GL state the live program sets before the scene's own.
+void set_up_gl()
+{
+    glClearColor(0, 0, 0, 1);
+    glClearDepth(1.0);
+    glDepthFunc(GL_LESS);
+    glDepthMask(GL_TRUE);
+    glEnable(GL_DEPTH_TEST);
+}
+
+// Frames before the section go through the scene only for its state: one
+// pixel is drawn and nothing is read back.
+void draw_small(bool small, int width, int height)
+{
+    if (small) {
+        glViewport(0, 0, 1, 1);
+        glScissor(0, 0, 1, 1);
+        glEnable(GL_SCISSOR_TEST);
+    } else {
+        glViewport(0, 0, width, height);
+        glDisable(GL_SCISSOR_TEST);
+    }
+}
+
+double seconds_since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+struct Timing {
+    double render = 0;   // Render and glFinish
+    double calls = 0;    // Render alone: the scene's GL calls, before the renderer finishes
+    double readback = 0; // glReadPixels
+    double output = 0;   // handing the frame on (pipe writes wait for the encoder)
+};
+
+struct Run {
+    Options options;
+    Music music;
+    FrameRange range;
+    int lead = 0; // PCM bytes, set by plan
+    Encoder encoder;
+    Timing timing;
+    int64_t kept = 0; // frames written
+};
+
+// Frame k's show time (from the previous frame's) and music position.
+void set_clock(const Run& run, int64_t k, float& show_time)
+{
+    if (k > 0)
+        show_time = next_show_time(show_time, run.options.fps);
+    MP3_frames = music_frames_at(k, run.options.fps, run.lead, run.music.frame_ends);
+}
+
+// The skipped frames: show time and music position advance as in the whole
+// show, so the phases latch where they would.
+void pass_frames(Run& run, float& show_time)
+{
+    if (run.range.first == 0)
+        return;
+    say("going through the " + std::to_string(run.range.first) + " frames before " + seconds_text(run.options.from) +
+        " s");
+    draw_small(true, 0, 0);
+    for (int64_t k = 0; k < run.range.first && !stop_signal; ++k) {
+        set_clock(run, k, show_time);
+        Render(show_time);
+        glFlush();
+    }
+    draw_small(false, run.options.width, run.options.height);
+}
+
+// One kept frame: rendered, read back, handed to the encoder or written.
+bool keep_frame(Run& run, int64_t k, std::vector<unsigned char>& pixels)
+{
+    const Options& o = run.options;
+    auto t0 = Clock::now();
+    glFinish();
+    run.timing.render += seconds_since(t0);
+    t0 = Clock::now();
+    glReadPixels(0, 0, o.width, o.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    run.timing.readback += seconds_since(t0);
+    t0 = Clock::now();
+    if (o.frames.empty()) {
+        if (!encoder_frame(run.encoder, pixels.data(), o.width, o.height))
+            return false;
+    } else if (std::string e = write_png_frame(o.frames, k, pixels.data(), o.width, o.height); !e.empty()) {
+        say(e);
+        return false;
+    }
+    run.timing.output += seconds_since(t0);
+    ++run.kept;
+    return true;
+}
+
+// Returns false when the output failed.
+bool render_frames(Run& run, double& seconds)
+{
+    float show_time = 0;
+    pass_frames(run, show_time);
+    const auto start = Clock::now();
+    std::vector<unsigned char> pixels(size_t(run.options.width) * size_t(run.options.height) * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    Progress progress = progress_start(run.range.end - run.range.first);
+    for (int64_t k = run.range.first; k < run.range.end && !stop_signal; ++k) {
+        set_clock(run, k, show_time);
+        const auto t0 = Clock::now();
+        Render(show_time);
+        run.timing.calls += seconds_since(t0);
+        run.timing.render += seconds_since(t0);
+        if (!keep_frame(run, k, pixels)) {
+            progress_end(progress);
+            return false;
+        }
+        progress_show(progress, k + 1 - run.range.first);
+    }
+    progress_end(progress);
+    seconds = seconds_since(start);
+    return true;
+}
+
+void report_speed(const Run& run, double seconds)
+{
+    if (run.kept == 0)
+        return;
+    const double n = double(run.kept);
+    char line[320];
+    snprintf(line, sizeof line,
+        "%lld frames in %.1f s, %.1f fps; a frame: render %.1f ms (the calls %.1f ms), read-back %.1f ms, "
+        "%s %.1f ms%s",
+        static_cast<long long>(run.kept), seconds, n / seconds, 1e3 * run.timing.render / n, 1e3 * run.timing.calls / n,
+        1e3 * run.timing.readback / n, run.options.frames.empty() ? "to the encoder" : "PNG",
+        1e3 * run.timing.output / n, "");
+    std::string text = line;
+    if (run.options.frames.empty()) {
+        snprintf(line, sizeof line, "; the encoder's CPU time %.1f ms", 1e3 * run.encoder.cpu_seconds / n);
+        text += line;
+    }
+    say(text);
+}
+
+std::span<const unsigned char> section_pcm(const Run& run)
+{
+    const auto& pcm = run.music.pcm;
+    const auto pairs = int64_t(pcm.size() / 4);
+    const int64_t first = std::min(sample_at_frame(run.range.first, run.options.fps), pairs);
+    const int64_t end = std::min(sample_at_frame(run.range.end, run.options.fps), pairs);
+    return std::span(pcm).subspan(size_t(first) * 4, size_t(end - first) * 4);
+}
+
+void plan(Run& run)
+{
+    const Options& o = run.options;
+    const double length = double(run.music.pcm.size()) / pcm::bytes_per_second;
+    if (o.from >= length)
+        fail(usage_status,
+            "--from " + seconds_text(o.from) + " is past the end of the music (" + seconds_text(length) + " s)");
+    run.lead = o.lead >= 0 ? o.lead : default_lead(o.fps);
+    run.range = frame_range(int64_t(run.music.pcm.size()), o.fps, o.from, o.to);
+    if (run.range.first >= run.range.end)
+        fail(usage_status,
+            "no frame from " + seconds_text(o.from) + " s to " +
+                seconds_text(o.to >= 0 ? std::min(o.to, length) : length) + " s at " + std::to_string(o.fps) + " fps");
+}
+
+void say_plan(const Run& run)
+{
+    const Options& o = run.options;
+    say(std::to_string(o.width) + "x" + std::to_string(o.height) + " at " + std::to_string(o.fps) + " fps, " +
+        seconds_text(double(run.range.first) / o.fps) + " to " + seconds_text(double(run.range.end) / o.fps) +
+        " s of music: " + std::to_string(run.range.end - run.range.first) + " frames to " +
+        (o.frames.empty() ? o.output : o.frames + "/") + "; rendering with " +
+        reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+}
+
+void make_frames_folder(const std::string& dir)
+{
+    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+        fail(failure_status, "cannot make the folder " + dir + ": " + strerror(errno));
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        fail(failure_status, dir + " is not a folder");
+}
+
+int finish(Run& run, bool output_ok, double seconds)
+{
+    const bool video = run.options.frames.empty();
+    if (stop_signal) {
+        if (video)
+            encoder_abort(run.encoder);
+        say(std::string("interrupted by ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM") + ": " +
+            (video ? "ffmpeg stopped, nothing written to " + run.options.output
+                   : std::to_string(run.kept) + " frames written to " + run.options.frames + "/"));
+        return 128 + stop_signal;
+    }
+    if (video) {
+        // When ffmpeg stopped taking frames, its own last word says why.
+        const std::string e = encoder_finish(run.encoder, output_ok);
+        temp_output.clear(); // renamed, or removed by the encoder
+        if (!e.empty())
+            fail(failure_status, e);
+    } else if (!output_ok) {
+        return failure_status;
+    }
+    report_speed(run, seconds);
+    say("wrote " + (video ? run.options.output : run.options.frames + "/"));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Run run;
+    if (std::string e = parse_options(argc, argv, run.options); !e.empty())
+        fail(usage_status, e + " (see --help)");
+    if (run.options.help) {
+        fputs(usage_text(), stdout);
+        return 0;
+    }
+    const Options& o = run.options;
+    std::string ffmpeg;
+    if (o.frames.empty() && (ffmpeg = find_program("ffmpeg")).empty())
+        fail(failure_status, "the ffmpeg program is not installed (Debian package ffmpeg); --frames DIR needs none");
+    catch_stop_signals();
+    send_trace_to(o.trace);
+    if (std::string e = decode_music("barber.mp3", run.music); !e.empty())
+        fail(failure_status, e);
+    mount_data();
+    plan(run);
+    if (!o.frames.empty())
+        make_frames_folder(o.frames);
+    else if (struct stat st{}; stat(o.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        fail(failure_status, o.output + " is a folder");
+    else if (std::string e = make_temp_beside(o.output, temp_output); !e.empty())
+        fail(failure_status, e);
+
+    if (std::string e = egl_open(o.width, o.height); !e.empty())
+        fail(failure_status, e);
+    set_up_gl();
+    say_plan(run);
+    Init();
+    if (o.frames.empty()) {
+        EncoderSettings settings{ffmpeg, o.output, temp_output, o.width, o.height, o.fps};
+        if (std::string e = encoder_start(run.encoder, settings, section_pcm(run)); !e.empty())
+            fail(failure_status, e);
+    }
+    double seconds = 0;
+    const bool ok = render_frames(run, seconds);
+    const int status = finish(run, ok, seconds);
+    fflush(stdout);
+    egl_close();
+    return status;
+}

@@ -1,0 +1,28 @@
+// The ALSA output for when there is no OSS device: a pipe whose write end the
+// pump writes to as it would to the device, and a bridge thread that plays
+// what comes out of the pipe on ALSA's default PCM.
+#pragma once
+
+namespace alsa_bridge {
+
+// Opens ALSA's "default" PCM for 16-bit stereo at 44100 Hz and starts the
+// bridge thread. Returns the pipe's write end (non-blocking; a write of up to
+// one burst is whole or nothing, and select reports room only when a whole
+// burst fits) and sets outburst to the burst the pump should write; returns
+// -1 after one line on standard error when ALSA fails. An output still open
+// is closed first.
+int open(int* outburst);
+
+// Stops the bridge: queued sound is dropped, the thread is joined, the PCM
+// closed and both pipe ends closed. Nothing when the bridge is not open.
+void close();
+
+bool active();
+
+// Bytes handed to ALSA since open (snd_pcm_writei's count).
+long long bytes_played();
+
+// CPU time the bridge thread has used so far, in seconds (0 when not open).
+double thread_cpu_seconds();
+
+} // namespace alsa_bridge
