@@ -361,7 +361,11 @@ int main(int argc, char** argv)
             last_flash = -1;
             continue;
         }
-        if (!(frames[i].sky_r > 0 && frames[i - 1].sky_r == 0 && !frames[i - 1].white))
+        // A flash lights the whole sky grey and fades out within 0.2 s; lens
+        // sprites crossing every sample point add a little light of their
+        // own, so a flash is the sky's red rising through a quarter of full.
+        constexpr int flash_level = 64;
+        if (!(frames[i].sky_r >= flash_level && frames[i - 1].sky_r < flash_level && !frames[i - 1].white))
             continue;
         const double shown = frames[i].shown;
         const bool every =
