@@ -365,14 +365,13 @@ int main(int argc, char** argv)
         // sprites crossing every sample point add a little light of their
         // own, so a flash is the sky's red rising through a quarter of full.
         constexpr int flash_level = 64;
+        constexpr double flash_seconds = 0.2;
         if (!(frames[i].sky_r >= flash_level && frames[i - 1].sky_r < flash_level && !frames[i - 1].white))
             continue;
         const double shown = frames[i].shown;
         const bool every =
             trace_file ? trace.timer[i] > timeline::everybeat_at : !(last_flash < 0 || shown - last_flash > 0.66);
         Part& part = i > white[1] ? parts[2] : every ? parts[1] : parts[0];
-        last_flash = shown;
-        ++part.flashes;
         // The flash clock's moment for this flash, as the scene counts it:
         // from the show time of its section's first frame, every second beat
         // from one beat in, then every beat.
@@ -384,8 +383,15 @@ int main(int argc, char** argv)
                 anchor += beat;
                 period = 2 * beat;
             }
-            moment = anchor + std::floor((trace.time[i] - anchor) / period) * period + show_to_clock;
+            const double into = std::fmod(trace.time[i] - anchor, period);
+            // The scene lights the sky only in the first 0.2 s of a period:
+            // light later in it is lens sprites, not a flash.
+            if (into >= flash_seconds)
+                continue;
+            moment = trace.time[i] - into + show_to_clock;
         }
+        last_flash = shown;
+        ++part.flashes;
         // Its kick: the one heard nearest to that moment (without the trace,
         // to the flash), within a third of a second.
         double heard_kick = 0, kick_sample = -1;
