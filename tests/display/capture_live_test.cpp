@@ -5,6 +5,7 @@
 // every frame of the show); this test replays on the window the frames in
 // which the phases began, then the captured frames, and compares pixels.
 #include "afs/afs.h"
+#include "tests/support/live_window.h"
 #include "tests/support/quiet_stdout.h"
 #include "timeline.h"
 #include "zelvar.h"
@@ -188,20 +189,8 @@ int main(int argc, char** argv)
     }
     afs_init("", AFS_DIR);
     afs_init("zelvar.pak", AFS_PAK);
-    glutInit(&argc, argv);
-    glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE | GLUT_DEPTH);
-    glutInitWindowSize(width, height);
-    glutInitWindowPosition(0, 0);
-    glutCreateWindow("zelvar capture live test");
-    glutDisplayFunc([] {});
-    glutMainLoopEvent();
-    // The live program's set-up before the scene's own.
-    glClearColor(0, 0, 0, 1);
-    glClearDepth(1.0);
-    glDepthFunc(GL_LESS);
-    glDepthMask(GL_TRUE);
-    glEnable(GL_DEPTH_TEST);
-    glViewport(0, 0, width, height);
+    open_live_window(&argc, argv, width, height, "zelvar capture live test");
+    glClearColor(0, 0, 0, 1); // the program's, before the scene's own set-up
     quiet(Init);
     return RUN_ALL_TESTS();
 }

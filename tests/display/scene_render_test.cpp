@@ -5,6 +5,7 @@
 // is textured; without it every texture is missing and surfaces are white
 // under the fog, which makes their brightness predictable.
 #include "afs/afs.h"
+#include "tests/support/live_window.h"
 #include "tests/support/quiet_stdout.h"
 #include "timeline.h"
 #include "zelvar.h"
@@ -298,18 +299,7 @@ int main(int argc, char** argv)
         afs_init("", AFS_DIR);
         textured = true;
     }
-    glutInit(&argc, argv);
-    glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE | GLUT_DEPTH);
-    glutInitWindowSize(width, height);
-    glutInitWindowPosition(0, 0);
-    glutCreateWindow("zelvar scene render test");
-    glutDisplayFunc([] {}); // frames are drawn by the tests, not by GLUT
-    glutMainLoopEvent();
-    glClearDepth(1.0);
-    glDepthFunc(GL_LESS);
-    glDepthMask(GL_TRUE);
-    glEnable(GL_DEPTH_TEST);
-    glViewport(0, 0, width, height);
+    open_live_window(&argc, argv, width, height, "zelvar scene render test");
     quiet(Init);
     return RUN_ALL_TESTS();
 }
