@@ -19,19 +19,43 @@ constexpr int vege_at = 32800000;      // the end
 constexpr double beats_per_second = 2.26;
 constexpr double beat_seconds = 50.0 / 113.0;
 
-// The picture's delay: the flash clock starts with the first frame begun
-// after the crossing, half a frame interval later on average; a flash shows
-// in the first frame begun after its moment, another half; and a frame is
-// shown when it has been drawn, one interval more at full load. Two frame
-// intervals at the reference, 1280x720 under llvmpipe on two idle cores:
-// 27 ms in the beat sections (46 ms of work a frame there, from
-// bench/scene_frame_rate.sh between its two sizes, spread over the cores),
-// as the offsets measured before the music was timed for the lead show too.
-// The music is timed for it, and the video capture takes it back out of the
-// lead, keeping only its own frame roundings.
-constexpr double picture_delay = 2 * 0.027;
+// The picture's delay: from the moment the decoded position first passes a
+// threshold to the moment the change it starts is on the screen, at the
+// reference, 1280x720 under llvmpipe on two idle cores. A frame reads the
+// position as it begins, so the first frame begun after the crossing acts
+// on it, half a frame interval of the frames before it later on average.
+// Then a ramp of the sky (the glow, the opening) is seen as from the frames
+// drawn after it begins, one interval more; a white frame is a bare clear,
+// on the screen in a millisecond; and a flash of a beat section waits for
+// the first frame begun after its moment on the flash clock, which started
+// with that first frame, another half interval, and its drawing, one more.
+// The music is timed for these; the video capture takes the second beat
+// section's flash delay back out of the lead, keeping only its own frame
+// roundings.
+namespace pace {
+// The frame intervals at the reference in each part of the show
+// (bench/av_offset.sh, medians of six idle runs).
+constexpr double dark = 0.009;    // before the sky glows
+constexpr double glowing = 0.015; // from the glow to the beat
+constexpr double beat = 0.027;    // the first beat section
+constexpr double waves = 0.030;   // its last seconds, and the second beat section
+} // namespace pace
+
+namespace delay {
+constexpr double white_frame = 0.001; // drawing a white frame
+constexpr double glow = pace::dark / 2 + pace::glowing;
+constexpr double opening = pace::glowing / 2 + pace::glowing;
+constexpr double beat = pace::glowing / 2 + white_frame;             // the white frame that starts the beat
+constexpr double flash_first = pace::glowing / 2 + 1.5 * pace::beat; // the first beat section's flashes
+constexpr double second = pace::waves / 2 + white_frame;             // the white frame that starts the second
+constexpr double flash = pace::waves / 2 + 1.5 * pace::waves;        // the second's flashes: two intervals
+constexpr double end = pace::waves / 2 + white_frame;                // the white frame that starts the end
+} // namespace delay
 
 // A music position in seconds of music.
-constexpr double seconds(int position) { return position / double(pcm::bytes_per_second); }
+constexpr double seconds(int position)
+{
+    return position / double(pcm::bytes_per_second);
+}
 
 } // namespace timeline

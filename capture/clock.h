@@ -55,7 +55,7 @@ constexpr int64_t sample_at_frame(int64_t k, int fps)
 // roundings, one frame interval on average.
 inline int default_lead(int fps)
 {
-    const double bytes = pcm::lead_bytes - (timeline::picture_delay - 1.0 / fps) * pcm::bytes_per_second;
+    const double bytes = pcm::lead_bytes - (timeline::delay::flash - 1.0 / fps) * pcm::bytes_per_second;
     return bytes > 0 ? static_cast<int>(bytes + 0.5) : 0;
 }
 

@@ -25,14 +25,16 @@ using compose::beat_seconds;
 using compose::sample_rate;
 
 // The picture's flash moments in music seconds, from the show's thresholds
-// (16-bit stereo PCM byte counts) and the lead, independent of how the
-// music is arranged: each beat section's grid starts a lead before its
-// threshold, as the flash clock does for the listener.
+// (16-bit stereo PCM byte counts), the lead and the picture's delays,
+// independent of how the music is arranged: each beat section's grid starts
+// a lead before its threshold, as the flash clock does for the listener. The
+// second section's first flash is its white frame, which shows sooner.
 struct Flashes {
-    static constexpr double beat = compose::lead::at(timeline::indul_at);
-    static constexpr double every = compose::lead::at(timeline::everybeat_at);
-    static constexpr double second = compose::lead::at(timeline::indul2_at);
-    static constexpr double end = compose::lead::at(timeline::vege_at);
+    static constexpr double beat = compose::lead::at(timeline::indul_at, timeline::delay::flash_first);
+    static constexpr double every = compose::lead::at(timeline::everybeat_at, timeline::delay::flash_first);
+    static constexpr double second = compose::lead::at(timeline::indul2_at, timeline::delay::flash);
+    static constexpr double second_white = compose::lead::at(timeline::indul2_at, timeline::delay::second);
+    static constexpr double end = compose::lead::at(timeline::vege_at, timeline::delay::end);
     std::vector<double> times;
     Flashes()
     {
@@ -41,7 +43,8 @@ struct Flashes {
         for (int k = 0; beat + k * beat_seconds < second; ++k)
             if (beat + k * beat_seconds >= every)
                 times.push_back(beat + k * beat_seconds);
-        for (int k = 0; second + k * beat_seconds < end; ++k)
+        times.push_back(second_white);
+        for (int k = 1; second + k * beat_seconds < end; ++k)
             times.push_back(second + k * beat_seconds);
     }
 };
@@ -154,10 +157,17 @@ TEST(Wav, HeaderAndSamples)
 TEST_F(Music, EachChangeIsMarkedALeadBeforeItsThreshold)
 {
     // A crash on each phase change of the picture, at the music second that
-    // is heard as the picture shows it.
-    for (int threshold :
-        {timeline::feny_at, timeline::nyil_at, timeline::indul_at, timeline::indul2_at, timeline::vege_at}) {
-        const double at = compose::lead::at(threshold);
+    // is heard as the picture shows it: the glow and the opening as ramps of
+    // the sky, the rest as white frames.
+    const std::pair<int, double> changes[] = {
+        {timeline::feny_at, timeline::delay::glow},
+        {timeline::nyil_at, timeline::delay::opening},
+        {timeline::indul_at, timeline::delay::beat},
+        {timeline::indul2_at, timeline::delay::second},
+        {timeline::vege_at, timeline::delay::end},
+    };
+    for (auto [threshold, picture] : changes) {
+        const double at = compose::lead::at(threshold, picture);
         EXPECT_TRUE(std::any_of(notes_->begin(), notes_->end(),
             [&](const compose::Note& n) { return n.voice == compose::Voice::Crash && std::fabs(n.start - at) < 1e-9; }))
             << "no crash at " << at << " s for the threshold " << threshold;

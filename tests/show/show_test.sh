@@ -3,10 +3,11 @@
 # size sound and picture are timed for): it ends by itself with status 0,
 # the device receives exactly the reference decode of the music, every phase
 # begins in the first frame whose music position passes its threshold,
-# screenshots taken in each phase show what the phase should, and each
-# flash of the beat sections is shown when its kick is heard (median within
-# 45 ms: a loose bound for a loaded machine; not judged when the frames come
-# at less than half the reference's rate; bench/av_offset.sh measures).
+# screenshots taken in each phase show what the phase should, each flash of
+# the beat sections is shown when its kick is heard, and each phase change
+# when its crash is (medians, and each change, within 45 ms: a loose bound
+# for a loaded machine; not judged when the frames come at less than half the
+# reference's rate; bench/av_offset.sh measures).
 . "$(dirname "$0")/../support/x11lib.sh"
 . "$(dirname "$0")/showlib.sh"
 . "$src/scripts/xvfb.sh"
@@ -219,5 +220,5 @@ if grep -q 'not judged' "$work/av_offset.txt"; then
   in_step="sound against picture not judged: frames too slow on this machine"
   echo "WARNING: $in_step"
 fi
-[ "$offset_ok" -eq 0 ] || fail "sound and picture apart (the flashes: $ZELVAR_ARTIFACTS/show-av-offset.txt)"
+[ "$offset_ok" -eq 0 ] || fail "sound and picture apart (flashes and changes: $ZELVAR_ARTIFACTS/show-av-offset.txt)"
 echo "PASS: the whole show, $music_seconds s of music, flash sky $flash, $in_step"

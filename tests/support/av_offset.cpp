@@ -17,13 +17,14 @@
 // minus the moment the flash clock gives the flash ("clock", the sound's
 // side: what the lead leaves for the picture), and the flash shown minus that
 // moment ("late": the frames' timing, which a loaded machine stretches). The
-// clock's part is the lead's allowance for the picture (lead::picture, 54 ms)
-// less the wait from the threshold's passing to the next frame, which the
-// frames' timing sets too.
+// clock's part is the lead's allowance for the flash (timeline::delay) less
+// the wait from the threshold's passing to the next frame, which the frames'
+// timing sets too.
 //   av_offset --onsets PCM     lists the kicks and crashes found, in samples
-// With --limit it exits with status 1 when the median of a part lies
-// further than MS from zero, or when too few flashes were found or paired
-// with a kick; status 2 on bad input. With --slow, the medians are not held
+// With --limit it exits with status 1 when the median of a part or a phase
+// change lies further than MS from zero, or when too few flashes were found
+// or paired with a kick, or a phase change with its crash; status 2 on bad
+// input. With --slow, the medians are not held
 // to the bound when the frames in the beat sections came slower than that
 // (median interval): the flashes are then late by the machine's load.
 #include <algorithm>
@@ -40,8 +41,8 @@
 
 namespace {
 
-constexpr double sample_rate = 44100;            // sample pairs a second
-constexpr int hop = 32;                   // envelope resolution, samples (0.73 ms)
+constexpr double sample_rate = 44100; // sample pairs a second
+constexpr int hop = 32;               // envelope resolution, samples (0.73 ms)
 
 [[noreturn]] void die(const std::string& text)
 {
@@ -129,9 +130,10 @@ struct Onset {
 // rises above `ratio` times the level over the `before` seconds before it and
 // above `floor` of the band's loudest level; at most one in each `gap` after
 // a rise's peak. Each is placed where the envelope first climbs a third of
-// the way from the level before it to its peak.
+// the way from the level before it to its peak and stays there, its mean
+// over `hold` hops from there too (a noisy band's envelope has lone peaks).
 std::vector<Onset> onsets(
-    const std::vector<float>& env, double after, double before, double ratio, double floor, double gap)
+    const std::vector<float>& env, double after, double before, double ratio, double floor, double gap, long hold)
 {
     const long a = hops(after), b = hops(before), g = hops(gap), n = static_cast<long>(env.size());
     const float top = *std::max_element(env.begin(), env.end());
@@ -147,7 +149,7 @@ std::vector<Onset> onsets(
                 peak = j;
         const double mark = behind + (env[static_cast<size_t>(peak)] - behind) / 3;
         long start = k - b / 2;
-        while (start < peak && env[static_cast<size_t>(start)] <= mark)
+        while (start < peak && (env[static_cast<size_t>(start)] <= mark || mean(env, start, start + hold) <= mark))
             ++start;
         out.push_back({static_cast<double>(start * hop), ahead});
         k = std::max(k, peak) + g;
@@ -157,15 +159,17 @@ std::vector<Onset> onsets(
 
 // The kicks: the low band (below 400 Hz) rising to twice its level over
 // 30 ms. The crashes (and hats): the band above 10 kHz rising to twice its
-// level over a tenth of a second; a crash is the loudest of them.
+// level over a tenth of a second, and staying up for 3 ms (four hops): the
+// reverberating noise before a crash peaks now and then as high as a third
+// of the way to it. A crash is the loudest of them.
 std::vector<Onset> kick_onsets(const std::vector<float>& pcm)
 {
-    return onsets(envelope(pcm, false, 400), 0.03, 0.04, 2.0, 0.4, 0.05);
+    return onsets(envelope(pcm, false, 400), 0.03, 0.04, 2.0, 0.4, 0.05, 1);
 }
 
 std::vector<Onset> crash_onsets(const std::vector<float>& pcm)
 {
-    return onsets(envelope(pcm, true, 10000), 0.1, 0.03, 2.0, 0.05, 0.05);
+    return onsets(envelope(pcm, true, 10000), 0.1, 0.03, 2.0, 0.05, 0.05, 4);
 }
 
 // When each byte written to the device is heard.
@@ -408,7 +412,8 @@ int main(int argc, char** argv)
         }
         const double offset = (heard_kick - shown) * 1000;
         part.offsets.push_back(offset);
-        std::printf("%-21s %9.3f %12.3f %+12.1f", part.name, shown - frames[0].shown, kick_sample / sample_rate, offset);
+        std::printf(
+            "%-21s %9.3f %12.3f %+12.1f", part.name, shown - frames[0].shown, kick_sample / sample_rate, offset);
         if (!trace_file) {
             std::printf("\n");
             continue;
@@ -443,6 +448,12 @@ int main(int argc, char** argv)
         {"end (white frame)", frames[white[2]].shown},
     };
     std::printf("\n%-21s %9s %12s %12s\n", "phase", "shown s", "crash at s", "offset ms");
+    struct Judged {
+        const char* name;
+        bool shown;
+        double offset; // ms, NAN: no crash found
+    };
+    std::vector<Judged> phase_offsets;
     for (const Phase& p : phases) {
         double best = 1e9, at = -1, level = 0;
         for (const Onset& c : crashes) {
@@ -458,7 +469,9 @@ int main(int argc, char** argv)
         else if (at < 0)
             std::printf("%-21s %9.3f %12s\n", p.name, p.shown - frames[0].shown, "no crash");
         else
-            std::printf("%-21s %9.3f %12.3f %+12.1f\n", p.name, p.shown - frames[0].shown, at / sample_rate, best * 1000);
+            std::printf(
+                "%-21s %9.3f %12.3f %+12.1f\n", p.name, p.shown - frames[0].shown, at / sample_rate, best * 1000);
+        phase_offsets.push_back({p.name, !std::isnan(p.shown), at < 0 ? NAN : best * 1000});
     }
 
     // How the frames went: their interval, and the time from a frame's
@@ -501,6 +514,17 @@ int main(int argc, char** argv)
                 std::printf("FAIL: %s: median %+.1f ms, beyond %.0f ms\n", p.name, med, limit);
                 ok = false;
             }
+        }
+    }
+    for (auto [name, shown, offset] : phase_offsets) {
+        if (limit < 0)
+            break;
+        if (!shown || std::isnan(offset)) {
+            std::printf("FAIL: %s: %s\n", name, shown ? "no crash heard with it" : "not found in the frames");
+            ok = false;
+        } else if (judged && !(std::fabs(offset) <= limit)) {
+            std::printf("FAIL: %s: %+.1f ms from its crash, beyond %.0f ms\n", name, offset, limit);
+            ok = false;
         }
     }
     return ok ? 0 : 1;

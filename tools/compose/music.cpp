@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -179,7 +180,11 @@ void add_drums(std::vector<Note>& out)
     each_step(S::every, second_break, S::beat, 1, [&](long, double t) {
         out.push_back({Voice::Kick, t, 0, 0, 1.0f, 0});
     });
-    each_step(S::second, S::end, S::second, 1, [&](long, double t) { out.push_back({Voice::Kick, t, 0, 0, 1.0f, 0}); });
+    // Every beat again; the white frame that starts the section marks its
+    // first kick, and shows sooner than the flashes that follow.
+    each_step(S::second, S::end, S::second, 1, [&](long k, double t) {
+        out.push_back({Voice::Kick, k == 0 ? S::second_white : t, 0, 0, 1.0f, 0});
+    });
     // Hats and claps.
     for (auto [t0, t1] : {std::pair{S::beat, second_break}, std::pair{S::second, S::end}}) {
         double anchor = grid_anchor(t0);
@@ -194,13 +199,15 @@ void add_drums(std::vector<Note>& out)
                 out.push_back({Voice::Clap, t, 0, 0, 0.8f, 0});
         });
     }
-    // A clap roll rising into the beat.
-    each_step(S::beat - 4 * beat_seconds, S::beat, S::beat, 0.25, [&](long, double t) {
-        out.push_back({Voice::Clap, t, 0, 0, ramp(t, S::beat - 4 * beat_seconds, S::beat, 0.15f, 0.7f), 0});
+    // A clap roll rising into the beat, ending a step or more before its
+    // crash, which sounds before the grid.
+    const double roll_end = S::beat_white - 0.25 * beat_seconds;
+    each_step(S::beat - 4 * beat_seconds, roll_end, S::beat, 0.25, [&](long, double t) {
+        out.push_back({Voice::Clap, t, 0, 0, ramp(t, S::beat - 4 * beat_seconds, roll_end, 0.15f, 0.7f), 0});
     });
     // A crash marks each change of the picture; a soft one the sky's glow.
     out.push_back({Voice::Crash, S::glow, 0, 0, 0.45f, 0});
-    for (double t : {S::open, S::beat, S::second, S::end})
+    for (double t : {S::open, S::beat_white, S::second_white, S::end})
         out.push_back({Voice::Crash, t, 0, 0, 1.0f, 0});
     each_step(S::second + 32 * beat_seconds, S::end - 1, S::second, 32, [&](long, double t) {
         out.push_back({Voice::Crash, t, 0, 0, 0.6f, 0});
@@ -209,8 +216,8 @@ void add_drums(std::vector<Note>& out)
     // of them: the crash then cuts into a moment of quiet.
     const double rise = 8 * beat_seconds - beat_seconds / 8;
     out.push_back({Voice::Riser, S::open - 8 * beat_seconds, rise, 0, 0.6f, 0});
-    out.push_back({Voice::Riser, S::beat - 8 * beat_seconds, rise, 0, 0.8f, 0});
-    out.push_back({Voice::Riser, S::second - 8 * beat_seconds, rise, 0, 0.9f, 0});
+    out.push_back({Voice::Riser, S::beat_white - 8 * beat_seconds, rise, 0, 0.8f, 0});
+    out.push_back({Voice::Riser, S::second_white - 8 * beat_seconds, rise, 0, 0.9f, 0});
     out.push_back({Voice::Riser, S::end - 8 * beat_seconds, rise, 0, 0.7f, 0});
 }
 
@@ -667,21 +674,30 @@ std::vector<std::uint8_t> encode_wav(const std::vector<float>& stereo)
 
 namespace lead {
 namespace {
-constexpr std::array<int, 6> thresholds = {timeline::feny_at, timeline::nyil_at, timeline::indul_at,
-    timeline::everybeat_at, timeline::indul2_at, timeline::vege_at};
-}
+// Each threshold with the delays of what the picture shows there.
+constexpr std::array<std::pair<int, double>, 8> marks = {{
+    {timeline::feny_at, timeline::delay::glow},
+    {timeline::nyil_at, timeline::delay::opening},
+    {timeline::indul_at, timeline::delay::beat},
+    {timeline::indul_at, timeline::delay::flash_first},
+    {timeline::everybeat_at, timeline::delay::flash_first},
+    {timeline::indul2_at, timeline::delay::second},
+    {timeline::indul2_at, timeline::delay::flash},
+    {timeline::vege_at, timeline::delay::end},
+}};
+} // namespace
 double shortest()
 {
-    double s = seconds(thresholds[0]);
-    for (int t : thresholds)
-        s = std::min(s, seconds(t));
+    double s = 1e9;
+    for (auto [threshold, picture] : marks)
+        s = std::min(s, seconds(threshold, picture));
     return s;
 }
 double longest()
 {
-    double s = seconds(thresholds[0]);
-    for (int t : thresholds)
-        s = std::max(s, seconds(t));
+    double s = -1e9;
+    for (auto [threshold, picture] : marks)
+        s = std::max(s, seconds(threshold, picture));
     return s;
 }
 } // namespace lead

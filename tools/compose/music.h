@@ -43,9 +43,6 @@ constexpr int buffer_bytes(int frames_before)
 // by compose_test, with the options compose gives lame).
 constexpr int codec_samples = 1105;
 
-// The picture's delay, the show's own (see timeline.h).
-constexpr double picture = timeline::picture_delay;
-
 // Seconds from the moment the decoded position first passes threshold T to
 // the moment T's byte is heard: the device's queue, the pump's buffer and the
 // decoded frame's bytes before T.
@@ -57,16 +54,17 @@ constexpr double pump_seconds(int threshold)
 }
 
 // Seconds between the music second of threshold T and the music second that
-// is heard as the picture shows T's moment.
-constexpr double seconds(int threshold)
+// is heard as the picture shows the change T starts, which the picture takes
+// `picture` seconds to show (timeline::delay).
+constexpr double seconds(int threshold, double picture)
 {
     return pump_seconds(threshold) + double(codec_samples) / sample_rate - picture;
 }
 
 // The music second at which an event the picture marks at threshold T sounds.
-constexpr double at(int threshold)
+constexpr double at(int threshold, double picture)
 {
-    return timeline::seconds(threshold) - seconds(threshold);
+    return timeline::seconds(threshold) - seconds(threshold, picture);
 }
 
 // The least and the greatest lead over the show's thresholds.
@@ -78,16 +76,26 @@ double longest();
 // Where the sections begin, in seconds from the start of the music: each a
 // lead before the music second of the threshold at which the picture
 // changes, so that the change is seen as it is heard. Each beat section's
-// grid starts where the picture's flash clock starts.
+// grid starts where the picture's flash clock starts; the white frames that
+// begin them show sooner than their flashes, and are marked on their own.
 struct Sections {
-    static constexpr double glow = lead::at(timeline::feny_at);       // the sky starts to glow
-    static constexpr double open = lead::at(timeline::nyil_at);       // the sky opens, the tree spreads
-    static constexpr double beat = lead::at(timeline::indul_at);      // kick on every second beat
-    static constexpr double every = lead::at(timeline::everybeat_at); // kick on every beat
-    static constexpr double second = lead::at(timeline::indul2_at);   // the second beat section
-    static constexpr double end = lead::at(timeline::vege_at);        // the outro
-    static constexpr double fade = 29.0;                              // outro length, down to silence
-    static constexpr double length = 217.0;                           // the whole piece, 2 s of silence at its end
+    // The sky starts to glow.
+    static constexpr double glow = lead::at(timeline::feny_at, timeline::delay::glow);
+    // The sky opens, the tree spreads.
+    static constexpr double open = lead::at(timeline::nyil_at, timeline::delay::opening);
+    // The beat: its white frame, then a kick on every second beat.
+    static constexpr double beat_white = lead::at(timeline::indul_at, timeline::delay::beat);
+    static constexpr double beat = lead::at(timeline::indul_at, timeline::delay::flash_first);
+    // A kick on every beat.
+    static constexpr double every = lead::at(timeline::everybeat_at, timeline::delay::flash_first);
+    // The second beat section: its white frame, then its grid.
+    static constexpr double second_white = lead::at(timeline::indul2_at, timeline::delay::second);
+    static constexpr double second = lead::at(timeline::indul2_at, timeline::delay::flash);
+    // The outro, at its white frame; it fades to silence.
+    static constexpr double end = lead::at(timeline::vege_at, timeline::delay::end);
+    static constexpr double fade = 29.0;
+    // The whole piece, 2 s of silence at its end.
+    static constexpr double length = 217.0;
 };
 
 // One sounding note or drum hit of the arrangement.
