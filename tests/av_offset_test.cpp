@@ -197,21 +197,36 @@ struct Report {
     std::map<std::string, double> phases;             // offset ms
 };
 
-Report measure(const MadeUpShow& show, std::vector<std::string> options)
+// A folder of its own for a test's files, removed with it.
+struct Folder {
+    std::string path;
+    Folder()
+    {
+        char dir[] = "/tmp/av_offset_test.XXXXXX";
+        EXPECT_NE(mkdtemp(dir), nullptr);
+        path = dir;
+    }
+    ~Folder() { runner::output_of("rm -rf '" + path + "'"); }
+    std::string operator/(const char* name) const { return path + "/" + name; }
+};
+
+// Runs the tool on the given arguments, its output kept in the folder.
+runner::Result run_tool(const Folder& folder, const std::vector<std::string>& args)
 {
-    char dir[] = "/tmp/av_offset_test.XXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
-    show.write(dir);
-    const std::string d = dir;
     runner::Spec spec;
     spec.args = {tool()};
-    spec.args.insert(spec.args.end(), options.begin(), options.end());
-    for (const char* f : {"--trace", "trace", "pcm", "heard", "frames"})
-        spec.args.push_back(f[0] == '-' ? f : d + "/" + f);
-    spec.out_file = d + "/out";
-    spec.err_file = d + "/err";
-    const runner::Result r = runner::run(spec);
-    runner::output_of("rm -rf " + d);
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.out_file = folder / "out";
+    spec.err_file = folder / "err";
+    return runner::run(spec);
+}
+
+Report measure(const MadeUpShow& show, std::vector<std::string> options)
+{
+    const Folder folder;
+    show.write(folder.path);
+    options.insert(options.end(), {"--trace", folder / "trace", folder / "pcm", folder / "heard", folder / "frames"});
+    const runner::Result r = run_tool(folder, options);
     Report rep{r.status, r.out, r.err, {}, {}};
     std::istringstream lines(r.out);
     bool summary = false, phases = false;
@@ -296,34 +311,26 @@ TEST(AvOffset, TheBoundFailsWhatLiesBeyondItUnlessTheFramesCameSlow)
 
 TEST(AvOffset, RefusesWhatItCannotRead)
 {
-    char dir[] = "/tmp/av_offset_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string d = dir;
-    MadeUpShow(Offsets{}).write(d);
+    const Folder d;
+    MadeUpShow(Offsets{}).write(d.path);
     // Frames with a white frame fewer, and a broken line.
-    runner::output_of("head -n 300 " + d + "/frames > " + d + "/short");
-    runner::output_of("cp " + d + "/frames " + d + "/broken && echo '12 34 oops' >> " + d + "/broken");
+    runner::output_of("head -n 300 " + d / "frames" + " > " + d / "short");
+    runner::output_of("cp " + d / "frames" + " " + d / "broken && echo '12 34 oops' >> " + d / "broken");
     struct Case {
         std::vector<std::string> args;
         const char* says;
     } cases[] = {
-        {{d + "/pcm", d + "/heard", d + "/short"}, "expected 3 white frames, found 1"},
-        {{d + "/pcm", d + "/heard", d + "/broken"}, "a bad line"},
-        {{d + "/pcm", d + "/missing", d + "/frames"}, "cannot read"},
-        {{d + "/pcm", d + "/heard"}, "give PCM, HEARD and FRAMES"},
+        {{d / "pcm", d / "heard", d / "short"}, "expected 3 white frames, found 1"},
+        {{d / "pcm", d / "heard", d / "broken"}, "a bad line"},
+        {{d / "pcm", d / "missing", d / "frames"}, "cannot read"},
+        {{d / "pcm", d / "heard"}, "give PCM, HEARD and FRAMES"},
     };
     for (const Case& c : cases) {
-        runner::Spec spec;
-        spec.args = {tool()};
-        spec.args.insert(spec.args.end(), c.args.begin(), c.args.end());
-        spec.out_file = d + "/out";
-        spec.err_file = d + "/err";
-        const runner::Result r = runner::run(spec);
+        const runner::Result r = run_tool(d, c.args);
         EXPECT_EQ(r.status, 2) << c.says;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
     }
-    runner::output_of("rm -rf " + d);
 }
 
 } // namespace
