@@ -14,8 +14,8 @@
 
 namespace {
 
-int nosound = 0;     // the sound device failed to open: the show is silent
-float adk_time = 0;  // show time, seconds: the float sum of the frame intervals
+int nosound = 0;    // the sound device failed to open: the show is silent
+float adk_time = 0; // show time, seconds: the float sum of the frame intervals
 
 // The GLUT interface version the program is written against.
 constexpr int glut_api_version = 3;

@@ -39,7 +39,7 @@ constexpr double pi = 3.14159265358979323846;
 // from a segment's base to its tip.
 constexpr float treetall = 10;
 constexpr float treesize = 1;
-int DEPTH = 9;            // recursion stops at this level: 9 solid, 7 foliage
+int DEPTH = 9;             // recursion stops at this level: 9 solid, 7 foliage
 zbool treerenderstate = 1; // true: solid pass, false: foliage pass
 
 // One branch segment: a square of half-width 1 at height 0 below one of
@@ -85,8 +85,8 @@ float ampli;
 // What every fork of the tree does in the current pass. The parameters do
 // not change within a pass, so they are worked out once per pass.
 struct Child {
-    float meret;  // uniform scale
-    float szog;   // degrees of lean about z
+    float meret; // uniform scale
+    float szog;  // degrees of lean about z
 };
 std::array<Child, 2> children;
 float twistdeg; // degrees turned about y at every level
@@ -146,7 +146,10 @@ void quads(const std::array<TexVertex, N>& vertices)
 void compile_leaf()
 {
     static constexpr std::array<TexVertex, 4> leaf{{
-        {0, 0, -30, -30, 0}, {0, 1, -30, 30, 0}, {1, 1, 30, 30, 0}, {1, 0, 30, -30, 0},
+        {0, 0, -30, -30, 0},
+        {0, 1, -30, 30, 0},
+        {1, 1, 30, 30, 0},
+        {1, 0, 30, -30, 0},
     }};
     quads(leaf);
 }
@@ -155,8 +158,14 @@ void compile_leaf()
 void compile_lens()
 {
     static constexpr std::array<TexVertex, 8> lens_quads{{
-        {0, 0, -10, -10, 0}, {0, 1, -10, 10, 0}, {1, 1, 10, 10, 0}, {1, 0, 10, -10, 0},
-        {0, 0, 0, -10, -10}, {0, 1, 0, 10, -10}, {1, 1, 0, 10, 10}, {1, 0, 0, -10, 10},
+        {0, 0, -10, -10, 0},
+        {0, 1, -10, 10, 0},
+        {1, 1, 10, 10, 0},
+        {1, 0, 10, -10, 0},
+        {0, 0, 0, -10, -10},
+        {0, 1, 0, 10, -10},
+        {1, 1, 0, 10, 10},
+        {1, 0, 0, -10, 10},
     }};
     quads(lens_quads);
 }

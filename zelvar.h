@@ -6,10 +6,10 @@
 using zbool = int;
 
 // Set-up and props.
-int Init();                                            // needs a current GL context
+int Init(); // needs a current GL context
 void sethorizon(float r, float g, float b, float farplane);
 void drawcone();
-int gettime();                                         // music position, PCM bytes
+int gettime(); // music position, PCM bytes
 
 // Tree.
 void setparam(float nbalance, float nspread, float ntwist); // -1 leaves one unchanged

@@ -24,11 +24,11 @@ constexpr long AFS_MAX_UNPACK_RATIO = 1024;
 
 struct afs_filesystem {
     int type;
-    const char* prefix;  // AFS_DIR: put in front of every looked-up name
-    FILE* file;          // archives: open until the process ends
-    unsigned char* dir;  // archives: count entries of 80 bytes
-    int count;           // archives: 1 to 512
-    int base;            // archives: offset to which entry offsets are relative
+    const char* prefix; // AFS_DIR: put in front of every looked-up name
+    FILE* file;         // archives: open until the process ends
+    unsigned char* dir; // archives: count entries of 80 bytes
+    int count;          // archives: 1 to 512
+    int base;           // archives: offset to which entry offsets are relative
 };
 
 // A file read whole into memory, with a read position.

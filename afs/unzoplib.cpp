@@ -26,9 +26,9 @@ unzop_input in_fread;
 const unsigned char* in_buff_pos;
 const unsigned char* in_buff_end;
 int in_eof;
-int in_zero_bytes;      // zero bytes fed to the bit buffer after the input ended
-int getbits_bits;       // valid bits in getbits_data, 0 to 63
-uint64_t getbits_data;  // the next bit at bit 0
+int in_zero_bytes;     // zero bytes fed to the bit buffer after the input ended
+int getbits_bits;      // valid bits in getbits_data, 0 to 63
+uint64_t getbits_data; // the next bit at bit 0
 
 // The next byte once the current chunk is used up: a new chunk from the
 // callback, or 0 for ever once it has reported the end.
@@ -147,8 +147,14 @@ uint32_t literal_value(int sym)
     const int k = sym - 256; // distance class
     return uint32_t(zop::class_base(k)) << 16 | uint32_t(zop::class_extra_bits(k)) << 10;
 }
-uint32_t length_value(int sym) { return uint32_t(sym + zop::min_match) << 16; }
-uint32_t codelength_value(int sym) { return uint32_t(sym) << 16; }
+uint32_t length_value(int sym)
+{
+    return uint32_t(sym + zop::min_match) << 16;
+}
+uint32_t codelength_value(int sym)
+{
+    return uint32_t(sym) << 16;
+}
 
 // A symbol's entry for a code of n bits (at this table level).
 uint32_t with_code_bits(uint32_t value, int n)
@@ -169,8 +175,8 @@ unsigned reverse_bits(unsigned code, int n)
 // 1 bad (a length above 16, or a code that is not complete). Codes go by
 // length, shortest first, and within a length from the highest symbol down;
 // each is the previous code plus one, shifted to its length.
-int huffman_bits_2_tree(const unsigned char* lengths, int symbols, int bits,
-                        uint32_t (*value)(int), uint32_t* table, int room)
+int huffman_bits_2_tree(
+    const unsigned char* lengths, int symbols, int bits, uint32_t (*value)(int), uint32_t* table, int room)
 {
     std::array<int, MAX_CODE_LENGTH + 1> count{};
     for (int s = 0; s < symbols; s++) {
@@ -283,8 +289,8 @@ int read_hufftabl(int symbols, int bits, uint32_t (*value)(int), uint32_t* table
         cl_lengths[s] = static_cast<unsigned char>(c);
     }
     std::array<uint32_t, CL_TABLE_SIZE> cl_table;
-    if (huffman_bits_2_tree(cl_lengths.data(), CL_SYMBOLS, CL_TABLE_BITS, codelength_value,
-                            cl_table.data(), CL_TABLE_SIZE))
+    if (huffman_bits_2_tree(
+            cl_lengths.data(), CL_SYMBOLS, CL_TABLE_BITS, codelength_value, cl_table.data(), CL_TABLE_SIZE))
         return 1;
 
     std::array<unsigned char, LIT_SYMBOLS> lengths{};

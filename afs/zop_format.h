@@ -27,9 +27,18 @@ constexpr int end_symbol = 256 + distance_classes - 1;
 
 // Distance classes: 1 and 2 exactly, then class k covers 2^(k-1)+1 to 2^k
 // with k-1 extra bits.
-constexpr int distance_class(int d) { return std::bit_width(unsigned(d - 1)); }
-constexpr int class_extra_bits(int k) { return k < 2 ? 0 : k - 1; }
-constexpr int class_base(int k) { return k < 2 ? k + 1 : (1 << (k - 1)) + 1; }
+constexpr int distance_class(int d)
+{
+    return std::bit_width(unsigned(d - 1));
+}
+constexpr int class_extra_bits(int k)
+{
+    return k < 2 ? 0 : k - 1;
+}
+constexpr int class_base(int k)
+{
+    return k < 2 ? k + 1 : (1 << (k - 1)) + 1;
+}
 static_assert(class_base(distance_classes - 1) + (1 << class_extra_bits(distance_classes - 1)) - 1 == end_distance);
 
 // A code description: the code-length code's sent count (codelength_symbols

@@ -36,7 +36,7 @@ Bytes plasma_texture()
     for (int y = 0; y < 512; y++)
         for (int x = 0; x < 512; x++) {
             const double p = std::sin(x / 23.0) + std::sin(y / 17.0) + std::sin((x + y) / 31.0) +
-                             std::sin(std::hypot(x - 256, y - 256) / 11.0);
+                std::sin(std::hypot(x - 256, y - 256) / 11.0);
             const double c[3] = {128 + 31 * p, 128 + 31 * std::sin(2 * p), 128 + 31 * std::cos(1.5 * p)};
             for (double ch : c)
                 v.push_back(static_cast<unsigned char>(std::clamp(int(ch) + int(rng() % 13) - 6, 0, 255)));
@@ -53,9 +53,9 @@ Bytes show_texture()
 // 1 MiB of text and binary records in alternating stretches.
 Bytes text_binary_mix()
 {
-    const char* words[] = {"the",   "quick", "brown",  "fox",    "jumps", "over",   "lazy",     "dog",
-                           "tree",  "forks", "camera", "orbits", "music", "frame",  "texture",  "archive",
-                           "block", "table", "length", "stream", "sky",   "flashes", "on",      "beat"};
+    const char* words[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "tree", "forks", "camera",
+        "orbits", "music", "frame", "texture", "archive", "block", "table", "length", "stream", "sky", "flashes", "on",
+        "beat"};
     std::mt19937 rng(2);
     Bytes v;
     int record = 0;
@@ -101,8 +101,8 @@ const DataSet& data_set(const std::string& name)
     d.zlib9.resize(zlen);
     libdeflate_compressor* c = libdeflate_alloc_compressor(12);
     d.deflate12.resize(libdeflate_deflate_compress_bound(c, d.plain.size()));
-    d.deflate12.resize(libdeflate_deflate_compress(c, d.plain.data(), d.plain.size(), d.deflate12.data(),
-                                                   d.deflate12.size()));
+    d.deflate12.resize(
+        libdeflate_deflate_compress(c, d.plain.data(), d.plain.size(), d.deflate12.data(), d.deflate12.size()));
     libdeflate_free_compressor(c);
     return sets.emplace(name, std::move(d)).first->second;
 }
@@ -159,8 +159,8 @@ void BM_Libdeflate(benchmark::State& state, const std::string& name)
     Bytes out(d.plain.size());
     libdeflate_decompressor* dec = libdeflate_alloc_decompressor();
     for (auto _ : state) {
-        if (libdeflate_deflate_decompress(dec, d.deflate12.data(), d.deflate12.size(), out.data(), out.size(),
-                                          nullptr) != LIBDEFLATE_SUCCESS)
+        if (libdeflate_deflate_decompress(
+                dec, d.deflate12.data(), d.deflate12.size(), out.data(), out.size(), nullptr) != LIBDEFLATE_SUCCESS)
             state.SkipWithError("libdeflate failed");
         benchmark::DoNotOptimize(out.data());
     }
@@ -236,11 +236,14 @@ const bool registered = [] {
     }
     for (const std::string name : {"texture", "mix", "show"}) {
         benchmark::RegisterBenchmark(("pack/zop/" + name).c_str(), BM_ZopPack, name)
-            ->Unit(benchmark::kMillisecond)->Iterations(1);
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
         benchmark::RegisterBenchmark(("pack/zlib9/" + name).c_str(), BM_ZlibCompress9, name)
-            ->Unit(benchmark::kMillisecond)->Iterations(1);
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
         benchmark::RegisterBenchmark(("size/" + name).c_str(), BM_PackedSize, name)
-            ->Unit(benchmark::kMillisecond)->Iterations(1);
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
     }
     return true;
 }();

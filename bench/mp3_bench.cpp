@@ -86,8 +86,8 @@ double mpg123_program_cpu(const std::string& path)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"mpg123", "-q", "--no-gapless", "--no-infoframe", "--stereo", "-e", "s16", "-s",
-                          path.c_str(), nullptr};
+    const char* argv[] = {
+        "mpg123", "-q", "--no-gapless", "--no-infoframe", "--stereo", "-e", "s16", "-s", path.c_str(), nullptr};
     pid_t pid;
     if (posix_spawnp(&pid, "mpg123", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
         return -1;
@@ -98,7 +98,7 @@ double mpg123_program_cpu(const std::string& path)
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return -1;
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
 void Mpg123Program(benchmark::State& state)
@@ -171,7 +171,7 @@ void EmptyTicks(benchmark::State& state)
 {
     const Music& m = music(5);
     const int ticks = int(m.seconds * 100);
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = empty_tick;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

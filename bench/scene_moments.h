@@ -12,8 +12,8 @@ extern volatile sig_atomic_t MP3_frames;
 
 struct Moment {
     const char* name;
-    float t;       // show time of the frame
-    int music;     // music position, PCM bytes
+    float t;         // show time of the frame
+    int music;       // music position, PCM bytes
     float starts[5]; // timefeny, timenyil, timeindul, timeindul2, timevege
 };
 

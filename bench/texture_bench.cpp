@@ -34,10 +34,10 @@ namespace {
 using testimg::Bytes;
 
 struct Show {
-    const char* name; // as the scene asks for it
+    const char* name;  // as the scene asks for it
     std::string entry; // the archive entry it resolves to
     bool jpeg;
-    Bytes file;    // the file's bytes as made
+    Bytes file;     // the file's bytes as made
     map_st image{}; // decoded once, for the compose and upload stages
     Bytes texels;   // composed once, for the upload stage
     int side = 0;
@@ -262,7 +262,8 @@ void BM_LoadSimpleMapFive(benchmark::State& state)
         const int neg = MAP_MIPMAP | (++round << 12);
         for (const Show& s : show) {
             char* name = fix_mapname(s.name);
-            const texture_st* t = load_texture(name, nullptr, 1.0f, nullptr, nullptr, 0.0f, nullptr, nullptr, 0.0f, neg);
+            const texture_st* t =
+                load_texture(name, nullptr, 1.0f, nullptr, nullptr, 0.0f, nullptr, nullptr, 0.0f, neg);
             if (t->id == 0) {
                 state.SkipWithError("the registry is full");
                 return;
@@ -292,7 +293,8 @@ BENCHMARK(BM_LoadSimpleMapFive)->Unit(benchmark::kMillisecond)->Iterations(80)->
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("texture_bench." + std::to_string(getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("texture_bench." + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     make_show(dir.string());
     if (std::getenv("DISPLAY")) {
@@ -308,8 +310,8 @@ int main(int argc, char** argv)
     prepare();
     for (std::size_t i = 0; i < show.size(); ++i)
         std::printf("texture %zu: %-9s %-15s %dx%d -> %dx%d, %zu bytes%s\n", i, show[i].name, show[i].entry.c_str(),
-                    show[i].image.xsize, show[i].image.ysize, show[i].side, show[i].side, show[i].file.size(),
-                    show[i].jpeg ? "" : " (stored packed)");
+            show[i].image.xsize, show[i].image.ysize, show[i].side, show[i].side, show[i].file.size(),
+            show[i].jpeg ? "" : " (stored packed)");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::filesystem::remove_all(dir);

@@ -73,8 +73,8 @@ bool raw_sizes_fit(const map_st* map, const afs_FILE* file)
         return false;
     }
     const std::size_t palette = 3 * static_cast<std::size_t>(map->colors);
-    const std::size_t pixels = static_cast<std::size_t>(map->xsize) * static_cast<std::size_t>(map->ysize) *
-                               (map->colors ? 1 : 3);
+    const std::size_t pixels =
+        static_cast<std::size_t>(map->xsize) * static_cast<std::size_t>(map->ysize) * (map->colors ? 1 : 3);
     const std::size_t left = bytes_left(file);
     if (left < palette) {
         printf("RAW file too short for its palette!\n");
@@ -154,7 +154,7 @@ int LoadJPG(FILE* file, map_st* map)
 
     const int components = cinfo.num_components;
     printf("JPG  %d x %d x %d\n", static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height),
-           8 * components);
+        8 * components);
     // An image record holds RGB pixels or grey indices, nothing else.
     if (components != 1 && components != 3) {
         printf("JPEG images with %d components are not supported!\n", components);

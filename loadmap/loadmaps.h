@@ -10,8 +10,8 @@ enum {
     MAP_BASEMOD = 0x10,
     MAP_MIXMASK = 0x20,
     MAP_ALPHAMOD = 0x40,
-    MAP_CLAMP = 0x100,   // neg only: GL_CLAMP instead of GL_REPEAT
-    MAP_MIPMAP = 0x200,  // neg only: GL_LINEAR_MIPMAP_LINEAR minification
+    MAP_CLAMP = 0x100,  // neg only: GL_CLAMP instead of GL_REPEAT
+    MAP_MIPMAP = 0x200, // neg only: GL_LINEAR_MIPMAP_LINEAR minification
 };
 
 struct texture_st {
@@ -32,9 +32,8 @@ struct texture_st {
     unsigned int id;
 };
 
-texture_st* load_texture(char* basemap, char* basemod, float baseweight,
-                         char* mixmap, char* mixmask, float mixweight,
-                         char* alphamap, char* alphamod, float alphaweight, int neg);
+texture_st* load_texture(char* basemap, char* basemod, float baseweight, char* mixmap, char* mixmask, float mixweight,
+    char* alphamap, char* alphamod, float alphaweight, int neg);
 int LoadSimpleMap(const char* name);
 int Load_RGBAmap(const char* name, const char* alphaname);
 char* fix_mapname(const char* name);

@@ -112,9 +112,9 @@ bool same_name(const char* a, const char* b)
 bool same_request(const texture_st& t, const texture_st& r)
 {
     return same_name(t.basemap, r.basemap) && same_name(t.basemod, r.basemod) && t.baseweight == r.baseweight &&
-           same_name(t.mixmap, r.mixmap) && same_name(t.mixmask, r.mixmask) && t.mixweight == r.mixweight &&
-           same_name(t.alphamap, r.alphamap) && same_name(t.alphamod, r.alphamod) &&
-           t.alphaweight == r.alphaweight && t.neg == r.neg;
+        same_name(t.mixmap, r.mixmap) && same_name(t.mixmask, r.mixmask) && t.mixweight == r.mixweight &&
+        same_name(t.alphamap, r.alphamap) && same_name(t.alphamod, r.alphamod) && t.alphaweight == r.alphaweight &&
+        t.neg == r.neg;
 }
 
 const char* source_name(const texture_st& t, int slot)
@@ -134,15 +134,15 @@ void upload(texture_st& t, const unsigned char* texels)
 {
     glGenTextures(1, &t.id);
     printf("Putting %s texture %dx%d, id=%d, neg=%d\n", t.components == 4 ? "RGBA" : "RGB", t.width, t.height,
-           static_cast<int>(t.id), t.neg);
+        static_cast<int>(t.id), t.neg);
     glBindTexture(GL_TEXTURE_2D, t.id);
     const GLfloat wrap = (t.neg & MAP_CLAMP) ? GL_CLAMP : GL_REPEAT;
     glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
     glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
     glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, (t.neg & MAP_MIPMAP) ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
-    gluBuild2DMipmaps(GL_TEXTURE_2D, t.components, t.width, t.height, t.components == 4 ? GL_RGBA : GL_RGB,
-                      GL_UNSIGNED_BYTE, texels);
+    gluBuild2DMipmaps(
+        GL_TEXTURE_2D, t.components, t.width, t.height, t.components == 4 ? GL_RGBA : GL_RGB, GL_UNSIGNED_BYTE, texels);
 }
 
 } // namespace
@@ -221,11 +221,11 @@ void compose_texels(unsigned char* texels, const texture_st& tex, const map_st (
     }
 }
 
-texture_st* load_texture(char* basemap, char* basemod, float baseweight, char* mixmap, char* mixmask,
-                         float mixweight, char* alphamap, char* alphamod, float alphaweight, int neg)
+texture_st* load_texture(char* basemap, char* basemod, float baseweight, char* mixmap, char* mixmask, float mixweight,
+    char* alphamap, char* alphamod, float alphaweight, int neg)
 {
-    const texture_st request{basemap, basemod, baseweight, mixmap,      mixmask, mixweight, alphamap,
-                             alphamod, alphaweight, neg,    0,        0,          0,       0,         0};
+    const texture_st request{
+        basemap, basemod, baseweight, mixmap, mixmask, mixweight, alphamap, alphamod, alphaweight, neg, 0, 0, 0, 0, 0};
     for (int i = 0; i < texture_db; ++i) {
         if (same_request(textures[i], request)) {
             printf("Texture already loaded!\n");
@@ -281,6 +281,5 @@ texture_st* load_texture(char* basemap, char* basemod, float baseweight, char* m
 
 void PrintMAPinfo()
 {
-    printf("Total texture memory used: %d kB  (16bpp: %d kB)\n", map_memory_used / 1024,
-           map_memory_used_16bpp / 1024);
+    printf("Total texture memory used: %d kB  (16bpp: %d kB)\n", map_memory_used / 1024, map_memory_used_16bpp / 1024);
 }

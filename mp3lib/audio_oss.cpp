@@ -309,7 +309,7 @@ int MP3_Play(const char* filename)
     silent_start_ns = monotonic_ns();
     silent_played = 0;
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = sig_handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -29,27 +29,27 @@ namespace {
 // layer III rows are read.
 constexpr int tabsel_123[2][3][16] = {
     {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
-     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
-     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
     {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}},
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}},
 };
 
 // Sampling rates by sampling-rate number: MPEG-1, MPEG-2, MPEG-2.5.
 constexpr long freqs[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
 
-constexpr int max_body = 1792;      // frame space of one buffer
-constexpr int backref_space = 512;  // room for the main data of earlier frames
-constexpr long search_limit = 65536; // bytes shifted in looking for the first header
+constexpr int max_body = 1792;            // frame space of one buffer
+constexpr int backref_space = 512;        // room for the main data of earlier frames
+constexpr long search_limit = 65536;      // bytes shifted in looking for the first header
 constexpr int pcm_max = pcm::frame_bytes; // an MPEG-1 frame, the largest
 
 // The frame record. Synthesis is libmpg123's own, so the record keeps no
 // synthesis routines.
 struct frame {
-    int stereo;      // channel count
-    int jsbound;     // subbands synthesised
-    int lsf;         // MPEG-2 flag (MPEG-2 and 2.5)
+    int stereo;  // channel count
+    int jsbound; // subbands synthesised
+    int lsf;     // MPEG-2 flag (MPEG-2 and 2.5)
     int mpeg25;
     int down_sample;
     int lay;
@@ -439,8 +439,7 @@ mpg123_handle* new_decoder()
     // Each frame's PCM must come out of the call that feeds it, every frame
     // (an encoder's info frame too) must give PCM, and nothing may resample.
     mpg123_param(mh, MPG123_ADD_FLAGS,
-                 MPG123_NO_READAHEAD | MPG123_IGNORE_INFOFRAME | MPG123_FORCE_STEREO | MPG123_QUIET | MPG123_NO_RESYNC,
-                 0);
+        MPG123_NO_READAHEAD | MPG123_IGNORE_INFOFRAME | MPG123_FORCE_STEREO | MPG123_QUIET | MPG123_NO_RESYNC, 0);
     mpg123_param(mh, MPG123_REMOVE_FLAGS, MPG123_GAPLESS | MPG123_AUTO_RESAMPLE, 0);
     // A pool of feed buffers large enough for any frame: feeding then
     // allocates nothing.
@@ -470,8 +469,7 @@ void warm_up(mpg123_handle* mh, uint32_t head)
     unsigned char* audio = nullptr;
     size_t bytes = 0;
     off_t num = 0;
-    for (int tries = 0; tries < 4 && mpg123_decode_frame(mh, &num, &audio, &bytes) == MPG123_NEW_FORMAT; ++tries) {
-    }
+    for (int tries = 0; tries < 4 && mpg123_decode_frame(mh, &num, &audio, &bytes) == MPG123_NEW_FORMAT; ++tries) {}
     mpg123_open_feed(mh);
 }
 

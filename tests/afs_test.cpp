@@ -235,14 +235,15 @@ TEST_F(Afs, LookupOrder)
     write("maps/both.raw", "loose both");
     write("maps/loose.raw", "loose only");
     write("maps/bad.raw", "loose bad");
-    const std::string pak = write("z.pak", make_pak({
-                                               packed_item("maps/both.raw", "archive both"),
-                                               packed_item("maps/dup.raw", "first"),
-                                               packed_item("maps/dup.raw", "second"),
-                                               packed_item("maps/Case.raw", "upper"),
-                                               packed_item("maps/case.raw", "lower"),
-                                               {"maps/bad.raw", std::string(40, '\0'), 5},
-                                           }));
+    const std::string pak = write("z.pak",
+        make_pak({
+            packed_item("maps/both.raw", "archive both"),
+            packed_item("maps/dup.raw", "first"),
+            packed_item("maps/dup.raw", "second"),
+            packed_item("maps/Case.raw", "upper"),
+            packed_item("maps/case.raw", "lower"),
+            {"maps/bad.raw", std::string(40, '\0'), 5},
+        }));
     isolated([&] {
         afs_init(prefix.c_str(), AFS_DIR);
         testing::internal::CaptureStdout();
@@ -307,8 +308,8 @@ TEST_F(Afs, EmptyFiles)
 
 TEST_F(Afs, PositionedStreams)
 {
-    const std::string pak = write("s.pak", make_pak({plain_item("a.jpg", "AAAA"), plain_item("b.jpg", "BBBBBB"),
-                                                     packed_item("c.raw", "packed")}));
+    const std::string pak = write("s.pak",
+        make_pak({plain_item("a.jpg", "AAAA"), plain_item("b.jpg", "BBBBBB"), packed_item("c.raw", "packed")}));
     const std::string dat = write("s.dat", make_dat({plain_item("x.jpg", "XX"), plain_item("y.jpg", "YYY")}));
     isolated([&] {
         testing::internal::CaptureStdout();
@@ -356,7 +357,7 @@ TEST_F(Afs, HandleReads)
             int from, offset, whence, expected;
         };
         for (const Seek& s : {Seek{5, 3, 0, 3}, Seek{5, 3, 1, 8}, Seek{5, -2, 2, 18}, Seek{5, 10, 2, 20},
-                              Seek{5, 100, 0, 20}, Seek{5, 4, 7, 5}, Seek{5, -9, 1, 0}}) {
+                 Seek{5, 100, 0, 20}, Seek{5, 4, 7, 5}, Seek{5, -9, 1, 0}}) {
             afs_fseek(f, s.from, 0);
             EXPECT_EQ(afs_fseek(f, s.offset, s.whence), 0);
             EXPECT_EQ(afs_ftell(f), s.expected) << s.offset << " whence " << s.whence;

@@ -151,9 +151,8 @@ TEST_F(DemoShell, StartsUpInOrderAndStopsTheMusicOnEscape)
 
     ASSERT_EQ(out.size(), 10u);
     EXPECT_EQ(out[2], "");
-    const char* ids[] = {"GL_VERSION: double",   "GL_EXTENSIONS: double",  "GL_RENDERER: double",
-                         "GL_VENDOR: double",    "GLU_VERSION: double",    "GLU_EXTENSIONS: double",
-                         "GLUT_API_VERSION: 3"};
+    const char* ids[] = {"GL_VERSION: double", "GL_EXTENSIONS: double", "GL_RENDERER: double", "GL_VENDOR: double",
+        "GLU_VERSION: double", "GLU_EXTENSIONS: double", "GLUT_API_VERSION: 3"};
     for (size_t i = 0; i < 7; ++i)
         EXPECT_EQ(out[3 + i], ids[i]);
 

@@ -40,8 +40,8 @@ protected:
     void SetUp() override
     {
         for (const char* v : {"FAKEDSP_PATH", "FAKEDSP_CAPTURE", "FAKEDSP_LOG", "FAKEDSP_BLKSIZE", "FAKEDSP_QUEUE",
-                              "FAKEDSP_BYTERATE", "FAKEDSP_REFUSE", "FAKEDSP_FORMAT", "FAKEDSP_MONO", "FAKEDSP_RATE",
-                              "FAKEDSP_SHORT", "FAKEDSP_EINTR", "FAKEDSP_HEARD"})
+                 "FAKEDSP_BYTERATE", "FAKEDSP_REFUSE", "FAKEDSP_FORMAT", "FAKEDSP_MONO", "FAKEDSP_RATE",
+                 "FAKEDSP_SHORT", "FAKEDSP_EINTR", "FAKEDSP_HEARD"})
             unsetenv(v);
         capture = temp_path("capture");
         log = temp_path("log");
@@ -87,8 +87,9 @@ TEST_F(FakeDsp, AnswersTheSetUpAsConfigured)
     EXPECT_EQ(ioctl(fd, speed, &arg), 0);
     EXPECT_EQ(arg, 48000);
     EXPECT_EQ(close(fd), 0);
-    EXPECT_EQ(slurp(log), "open /dev/dsp\nioctl getblksize 0 -> 256\nioctl reset 0 -> 0\nioctl setfmt 16 -> 16\n"
-                          "ioctl stereo 1 -> 0\nioctl speed 44100 -> 48000\nclose\n");
+    EXPECT_EQ(slurp(log),
+        "open /dev/dsp\nioctl getblksize 0 -> 256\nioctl reset 0 -> 0\nioctl setfmt 16 -> 16\n"
+        "ioctl stereo 1 -> 0\nioctl speed 44100 -> 48000\nclose\n");
 }
 
 TEST_F(FakeDsp, RefusesTheStepItIsToldTo)
@@ -96,7 +97,8 @@ TEST_F(FakeDsp, RefusesTheStepItIsToldTo)
     const struct {
         const char* step;
         unsigned long request;
-    } cases[] = {{"getblksize", getblksize}, {"reset", reset}, {"setfmt", setfmt}, {"stereo", stereo}, {"speed", speed}};
+    } cases[] = {
+        {"getblksize", getblksize}, {"reset", reset}, {"setfmt", setfmt}, {"stereo", stereo}, {"speed", speed}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
         setenv("FAKEDSP_REFUSE", c.step, 1);

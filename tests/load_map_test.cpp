@@ -77,28 +77,28 @@ std::vector<RawCase> raw_cases()
         {"rgb", testimg::raw(2, 2, 0, {}, rgb_2x2), "RAW  xs=2  ys=2  cols=0\n", 1},
         {"pal3", testimg::raw(3, 1, 3, palette3, {2, 0, 1}), "RAW  xs=3  ys=1  cols=3\n", 1, 3},
         {"pal256", testimg::raw(16, 16, 256, pal256, Bytes(pal256.begin(), pal256.begin() + 256)),
-         "RAW  xs=16  ys=16  cols=256\n", 1, 256},
+            "RAW  xs=16  ys=16  cols=256\n", 1, 256},
         {"pal257", testimg::raw(1, 1, 257, pal257, {0}), "RAW  xs=1  ys=1  cols=257\n", 0},
         {"magic", wrong_magic, "Not .RAW file!\n", 0},
         {"stub", {'m', 'h', 'w'}, "Not .RAW file!\n", 0},
         {"header", Bytes(header_only.begin(), header_only.begin() + 20), "RAW file too short for its header!\n", 0},
         {"palette", testimg::raw(1, 1, 3, Bytes(palette3.begin(), palette3.begin() + 8), {}),
-         "RAW  xs=1  ys=1  cols=3\nRAW file too short for its palette!\n", 0},
+            "RAW  xs=1  ys=1  cols=3\nRAW file too short for its palette!\n", 0},
         {"pixels", testimg::raw(2, 2, 0, {}, Bytes(rgb_2x2.begin(), rgb_2x2.end() - 1)),
-         "RAW  xs=2  ys=2  cols=0\nRAW file too short for its pixels!\n", 0},
+            "RAW  xs=2  ys=2  cols=0\nRAW file too short for its pixels!\n", 0},
         {"palpixels", testimg::raw(2, 2, 3, palette3, {0, 1, 2}),
-         "RAW  xs=2  ys=2  cols=3\nRAW file too short for its pixels!\n", 0},
+            "RAW  xs=2  ys=2  cols=3\nRAW file too short for its pixels!\n", 0},
         // 65535 x 65535 x 3 does not fit an int; the file is far too short for it
         {"huge", testimg::raw(65535, 65535, 0, {}, rgb_2x2),
-         "RAW  xs=65535  ys=65535  cols=0\nRAW file too short for its pixels!\n", 0},
+            "RAW  xs=65535  ys=65535  cols=0\nRAW file too short for its pixels!\n", 0},
         {"hugepal", testimg::raw(65535, 65535, 1, {0, 0, 0}, {0}),
-         "RAW  xs=65535  ys=65535  cols=1\nRAW file too short for its pixels!\n", 0},
+            "RAW  xs=65535  ys=65535  cols=1\nRAW file too short for its pixels!\n", 0},
         {"zerowidth", testimg::raw(0, 4, 0, {}, rgb_2x2),
-         "RAW  xs=0  ys=4  cols=0\nRAW image has zero width or height!\n", 0},
+            "RAW  xs=0  ys=4  cols=0\nRAW image has zero width or height!\n", 0},
         {"zeroheight", testimg::raw(4, 0, 3, palette3, {}),
-         "RAW  xs=4  ys=0  cols=3\nRAW image has zero width or height!\n", 0},
+            "RAW  xs=4  ys=0  cols=3\nRAW image has zero width or height!\n", 0},
         {"index", testimg::raw(3, 1, 3, palette3, {0, 3, 1}),
-         "RAW  xs=3  ys=1  cols=3\nRAW pixel index 3 is not below cols=3!\n", 0},
+            "RAW  xs=3  ys=1  cols=3\nRAW pixel index 3 is not below cols=3!\n", 0},
     };
 }
 
@@ -303,18 +303,19 @@ TEST(LoadMap, ImagesFromAPakArchive)
     const Bytes rgb = testimg::raw(2, 2, 0, {}, rgb_2x2);
     const Bytes pal = testimg::raw(3, 1, 3, palette3, {2, 0, 1});
     const std::string pak_path = loosemaps::dir() + "test.pak";
-    testimg::write_file(pak_path, testimg::pak({
-                                      packed_entry("maps/pakrgb.raw", rgb),
-                                      {"maps/pakjpg.jpg", jpg, static_cast<int>(jpg.size())},
-                                      packed_entry("maps/pakpal.raw", pal),
-                                      // a JPEG and a RAW of one name: the JPEG wins
-                                      packed_entry("maps/pakboth.raw", rgb),
-                                      {"maps/pakboth.jpg", jpg, static_cast<int>(jpg.size())},
-                                  }));
+    testimg::write_file(pak_path,
+        testimg::pak({
+            packed_entry("maps/pakrgb.raw", rgb),
+            {"maps/pakjpg.jpg", jpg, static_cast<int>(jpg.size())},
+            packed_entry("maps/pakpal.raw", pal),
+            // a JPEG and a RAW of one name: the JPEG wins
+            packed_entry("maps/pakboth.raw", rgb),
+            {"maps/pakboth.jpg", jpg, static_cast<int>(jpg.size())},
+        }));
     // Loose files of the same names lose to the archive, mounted later.
     put("pakrgb.raw", testimg::raw(1, 1, 0, {}, {1, 2, 3}));
-    ASSERT_EQ(captured([&] { ASSERT_EQ(afs_init(pak_path.c_str(), AFS_PAK), 1); }),
-              "AFS Init: PAK contains 5 files.\n");
+    ASSERT_EQ(
+        captured([&] { ASSERT_EQ(afs_init(pak_path.c_str(), AFS_PAK), 1); }), "AFS Init: PAK contains 5 files.\n");
 
     Loaded l = load("PakRgb");
     EXPECT_EQ(l.out, "Texture 'maps/pakrgb': RAW  xs=2  ys=2  cols=0\n");

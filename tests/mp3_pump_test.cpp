@@ -53,9 +53,8 @@ class Mp3Pump : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* v : {"FAKEDSP_PATH", "FAKEDSP_BLKSIZE", "FAKEDSP_QUEUE", "FAKEDSP_BYTERATE",
-                              "FAKEDSP_REFUSE", "FAKEDSP_FORMAT", "FAKEDSP_MONO", "FAKEDSP_RATE", "FAKEDSP_SHORT",
-                              "FAKEDSP_EINTR"})
+        for (const char* v : {"FAKEDSP_PATH", "FAKEDSP_BLKSIZE", "FAKEDSP_QUEUE", "FAKEDSP_BYTERATE", "FAKEDSP_REFUSE",
+                 "FAKEDSP_FORMAT", "FAKEDSP_MONO", "FAKEDSP_RATE", "FAKEDSP_SHORT", "FAKEDSP_EINTR"})
             unsetenv(v);
         capture = folder() + "capture.pcm";
         log = folder() + "device.log";
@@ -107,7 +106,8 @@ TEST_F(Mp3Pump, BlockSizeIsPrintedAndClampedToTheBurst)
         const char* blksize;
         const char* printed;
         long burst;
-    } cases[] = {{"256", "DSP.outburst=256\n", 512}, {"16384", "DSP.outburst=16384\n", 4096}, {"2048", "DSP.outburst=2048\n", 2048}};
+    } cases[] = {{"256", "DSP.outburst=256\n", 512}, {"16384", "DSP.outburst=16384\n", 4096},
+        {"2048", "DSP.outburst=2048\n", 2048}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.blksize);
         unlink(log.c_str());

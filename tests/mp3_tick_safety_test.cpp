@@ -272,8 +272,7 @@ TEST_F(Mp3TickSafety, NoAllocationOrStdioInsideATick)
         double seconds;
         const char* lame;
         const char* byterate; // two to six times the speed of sound
-    } cases[] = {{"safety-mpeg2.mp3", 8, "--resample 22.05 -b 64", "352800"},
-                 {"safety.mp3", 30, "-b 128", "1058400"}};
+    } cases[] = {{"safety-mpeg2.mp3", 8, "--resample 22.05 -b 64", "352800"}, {"safety.mp3", 30, "-b 128", "1058400"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string music = make(c.name, c.seconds, c.lame);

@@ -25,8 +25,7 @@ int LoadSimpleMap(const char* name)
 {
     gldouble::calls().push_back(std::string("LoadSimpleMap(") + name + ")");
     const std::map<std::string, int> names = {{"trunk.jpg", trunk_tex}, {"lens.jpg", lens_tex},
-                                              {"talaj.jpg", talaj_tex}, {"lomb.jpg", lomb_tex},
-                                              {"zu2.jpg", zu_tex}};
+        {"talaj.jpg", talaj_tex}, {"lomb.jpg", lomb_tex}, {"zu2.jpg", zu_tex}};
     const auto it = names.find(name);
     return it == names.end() ? 0 : it->second;
 }
@@ -40,32 +39,74 @@ using gldouble::exact;
 
 const Calls branch_quads = {
     // Each face from its last index to its first: counter-clockwise outside.
-    "glTexCoord2f(1, 0)", "glVertex3f(0.7, 10, -0.7)", "glTexCoord2f(1, 1)", "glVertex3f(1, 0, -1)",
-    "glTexCoord2f(0, 1)", "glVertex3f(-1, 0, -1)",     "glTexCoord2f(0, 0)", "glVertex3f(-0.7, 10, -0.7)",
-    "glTexCoord2f(1, 0)", "glVertex3f(0.7, 10, 0.7)",  "glTexCoord2f(1, 1)", "glVertex3f(1, 0, 1)",
-    "glTexCoord2f(0, 1)", "glVertex3f(1, 0, -1)",      "glTexCoord2f(0, 0)", "glVertex3f(0.7, 10, -0.7)",
-    "glTexCoord2f(1, 0)", "glVertex3f(-0.7, 10, 0.7)", "glTexCoord2f(1, 1)", "glVertex3f(-1, 0, 1)",
-    "glTexCoord2f(0, 1)", "glVertex3f(1, 0, 1)",       "glTexCoord2f(0, 0)", "glVertex3f(0.7, 10, 0.7)",
-    "glTexCoord2f(1, 0)", "glVertex3f(-0.7, 10, -0.7)", "glTexCoord2f(1, 1)", "glVertex3f(-1, 0, -1)",
-    "glTexCoord2f(0, 1)", "glVertex3f(-1, 0, 1)",      "glTexCoord2f(0, 0)", "glVertex3f(-0.7, 10, 0.7)",
+    "glTexCoord2f(1, 0)",
+    "glVertex3f(0.7, 10, -0.7)",
+    "glTexCoord2f(1, 1)",
+    "glVertex3f(1, 0, -1)",
+    "glTexCoord2f(0, 1)",
+    "glVertex3f(-1, 0, -1)",
+    "glTexCoord2f(0, 0)",
+    "glVertex3f(-0.7, 10, -0.7)",
+    "glTexCoord2f(1, 0)",
+    "glVertex3f(0.7, 10, 0.7)",
+    "glTexCoord2f(1, 1)",
+    "glVertex3f(1, 0, 1)",
+    "glTexCoord2f(0, 1)",
+    "glVertex3f(1, 0, -1)",
+    "glTexCoord2f(0, 0)",
+    "glVertex3f(0.7, 10, -0.7)",
+    "glTexCoord2f(1, 0)",
+    "glVertex3f(-0.7, 10, 0.7)",
+    "glTexCoord2f(1, 1)",
+    "glVertex3f(-1, 0, 1)",
+    "glTexCoord2f(0, 1)",
+    "glVertex3f(1, 0, 1)",
+    "glTexCoord2f(0, 0)",
+    "glVertex3f(0.7, 10, 0.7)",
+    "glTexCoord2f(1, 0)",
+    "glVertex3f(-0.7, 10, -0.7)",
+    "glTexCoord2f(1, 1)",
+    "glVertex3f(-1, 0, -1)",
+    "glTexCoord2f(0, 1)",
+    "glVertex3f(-1, 0, 1)",
+    "glTexCoord2f(0, 0)",
+    "glVertex3f(-0.7, 10, 0.7)",
 };
 
 const Calls leaf_quad = {
-    "glTexCoord2f(0, 0)", "glVertex3f(-30, -30, 0)", "glTexCoord2f(0, 1)", "glVertex3f(-30, 30, 0)",
-    "glTexCoord2f(1, 1)", "glVertex3f(30, 30, 0)",   "glTexCoord2f(1, 0)", "glVertex3f(30, -30, 0)",
+    "glTexCoord2f(0, 0)",
+    "glVertex3f(-30, -30, 0)",
+    "glTexCoord2f(0, 1)",
+    "glVertex3f(-30, 30, 0)",
+    "glTexCoord2f(1, 1)",
+    "glVertex3f(30, 30, 0)",
+    "glTexCoord2f(1, 0)",
+    "glVertex3f(30, -30, 0)",
 };
 
 const Calls lens_quads = {
-    "glTexCoord2f(0, 0)", "glVertex3f(-10, -10, 0)", "glTexCoord2f(0, 1)", "glVertex3f(-10, 10, 0)",
-    "glTexCoord2f(1, 1)", "glVertex3f(10, 10, 0)",   "glTexCoord2f(1, 0)", "glVertex3f(10, -10, 0)",
-    "glTexCoord2f(0, 0)", "glVertex3f(0, -10, -10)", "glTexCoord2f(0, 1)", "glVertex3f(0, 10, -10)",
-    "glTexCoord2f(1, 1)", "glVertex3f(0, 10, 10)",   "glTexCoord2f(1, 0)", "glVertex3f(0, -10, 10)",
+    "glTexCoord2f(0, 0)",
+    "glVertex3f(-10, -10, 0)",
+    "glTexCoord2f(0, 1)",
+    "glVertex3f(-10, 10, 0)",
+    "glTexCoord2f(1, 1)",
+    "glVertex3f(10, 10, 0)",
+    "glTexCoord2f(1, 0)",
+    "glVertex3f(10, -10, 0)",
+    "glTexCoord2f(0, 0)",
+    "glVertex3f(0, -10, -10)",
+    "glTexCoord2f(0, 1)",
+    "glVertex3f(0, 10, -10)",
+    "glTexCoord2f(1, 1)",
+    "glVertex3f(0, 10, 10)",
+    "glTexCoord2f(1, 0)",
+    "glVertex3f(0, -10, 10)",
 };
 
 Calls list(int id, const Calls& content)
 {
     Calls out = {"glGenLists(1) = " + std::to_string(id), "glNewList(" + std::to_string(id) + ", GL_COMPILE)",
-                 "glBegin(GL_QUADS)"};
+        "glBegin(GL_QUADS)"};
     out.insert(out.end(), content.begin(), content.end());
     out.push_back("glEnd()");
     out.push_back("glEndList()");
@@ -114,11 +155,10 @@ TEST_F(Scene, InitSetsUpInOrderAndCompilesEachListOnce)
     const Calls ground(got.begin() + static_cast<long>(expected.size()), got.end());
     ASSERT_EQ(ground.size(), 3 + 64 * 8 + 2u);
     EXPECT_EQ(Calls(ground.begin(), ground.begin() + 3),
-              (Calls{"glGenLists(1) = 4", "glNewList(4, GL_COMPILE)", "glBegin(GL_QUADS)"}));
+        (Calls{"glGenLists(1) = 4", "glNewList(4, GL_COMPILE)", "glBegin(GL_QUADS)"}));
     EXPECT_EQ(Calls(ground.begin() + 3, ground.begin() + 11),
-              (Calls{"glTexCoord2f(0, 0)", "glVertex3f(-1000, 0, -1000)", "glTexCoord2f(0, 6)",
-                     "glVertex3f(-1000, 0, -750)", "glTexCoord2f(6, 6)", "glVertex3f(-750, 0, -750)",
-                     "glTexCoord2f(6, 0)", "glVertex3f(-750, 0, -1000)"}));
+        (Calls{"glTexCoord2f(0, 0)", "glVertex3f(-1000, 0, -1000)", "glTexCoord2f(0, 6)", "glVertex3f(-1000, 0, -750)",
+            "glTexCoord2f(6, 6)", "glVertex3f(-750, 0, -750)", "glTexCoord2f(6, 0)", "glVertex3f(-750, 0, -1000)"}));
     EXPECT_EQ(ground[3 + 8 + 3], "glVertex3f(-1000, 0, -500)"); // next quad: next column j
     EXPECT_EQ(ground[3 + 63 * 8 + 5], "glVertex3f(1000, 0, 1000)");
     EXPECT_EQ(ground[ground.size() - 1], "glEndList()");
@@ -171,8 +211,9 @@ TEST_F(Scene, BranchFacesFaceOutwardAndGroundFacesUp)
 TEST_F(Scene, SethorizonSetsClearColourFogColourAndFogEnd)
 {
     sethorizon(0.25f, 0.5f, 0.75f, 12.5f);
-    EXPECT_EQ(calls(), (Calls{"glClearColor(0.25, 0.5, 0.75, 0)", "glFogfv(GL_FOG_COLOR, 0.25, 0.5, 0.75, 1)",
-                              "glFogf(GL_FOG_END, 12.5)"}));
+    EXPECT_EQ(calls(),
+        (Calls{"glClearColor(0.25, 0.5, 0.75, 0)", "glFogfv(GL_FOG_COLOR, 0.25, 0.5, 0.75, 1)",
+            "glFogf(GL_FOG_END, 12.5)"}));
     // A fog end of 0 equals the fog start, where GL leaves linear fog
     // undefined: a small end still fogs everything past the near plane.
     gldouble::reset();
@@ -186,7 +227,7 @@ TEST_F(Scene, DrawconeIsOneFanOfTheFourSides)
     const Calls apex = {"glTexCoord2f(0.5, 0)", "glVertex3f(0, 30, 0)"};
     Calls expected = {"glBegin(GL_TRIANGLE_FAN)"};
     for (const auto& [a, b] : {std::pair{"1, 0, -1", "-1, 0, -1"}, std::pair{"1, 0, 1", "1, 0, -1"},
-                               std::pair{"-1, 0, 1", "1, 0, 1"}, std::pair{"-1, 0, -1", "-1, 0, 1"}}) {
+             std::pair{"-1, 0, 1", "1, 0, 1"}, std::pair{"-1, 0, -1", "-1, 0, 1"}}) {
         expected.insert(expected.end(), apex.begin(), apex.end());
         expected.push_back("glTexCoord2f(0, 1)");
         expected.push_back(std::string("glVertex3f(") + a + ")");
@@ -234,15 +275,16 @@ TEST(SceneTree, SetparamTakesRemaindersAndSkipsMinusOne)
     } cases[] = {
         {"all -1 change nothing", {-1, -1, -1}, 0, 0, 0},
         {"1 is remainder 0", {1, 1, 1}, static_cast<float>(-pi / 4), 0, 0},
-        {"0 to 1 maps to -pi/4 to pi/4", {0, 0.5f, 0.25f}, static_cast<float>(-pi / 4), 0.5f, static_cast<float>(pi / 2)},
+        {"0 to 1 maps to -pi/4 to pi/4", {0, 0.5f, 0.25f}, static_cast<float>(-pi / 4), 0.5f,
+            static_cast<float>(pi / 2)},
         {"negative keeps its sign", {-0.25f, -0.5f, -0.75f}, static_cast<float>(-0.75 * pi / 2), -0.5f,
-         static_cast<float>(-0.75 * 2 * pi)},
+            static_cast<float>(-0.75 * 2 * pi)},
         {"whole turns drop away", {2.75f, 3.5f, 7.25f}, static_cast<float>(0.25 * pi / 2), 0.5f,
-         static_cast<float>(pi / 2)},
+            static_cast<float>(pi / 2)},
         {"-1 in one place only", {-1, 0.9999f, -1}, 0, 0.9999f, 0},
         {"the timeline's lean", {0.45f, -1, -1}, -0.0785398f, 0, 0},
         {"-1.5 is not the sentinel", {-1.5f, -1.5f, -1.5f}, static_cast<float>(-pi / 2), -0.5f,
-         static_cast<float>(-pi)},
+            static_cast<float>(-pi)},
     };
     for (const auto& c : cases) {
         balance = 0;
@@ -318,8 +360,8 @@ TEST_F(Scene, SolidPassDrawsTrunkAnd1022SegmentsNineLevelsDeep)
     // The second child of the deepest fork: the other lean and scale.
     const float meret2 = static_cast<float>(std::cos(lean2));
     EXPECT_NEAR(meret2, 0.649448, 1e-6);
-    const auto second = std::find(log.begin() + 11, log.end(), "glScalef(" + exact(meret2) + ", " + exact(meret2) +
-                                                                   ", " + exact(meret2) + ")");
+    const auto second = std::find(
+        log.begin() + 11, log.end(), "glScalef(" + exact(meret2) + ", " + exact(meret2) + ", " + exact(meret2) + ")");
     ASSERT_NE(second, log.end());
     EXPECT_EQ(*(second + 2), "glRotatef(" + exact(dta(lean2 * 0.5f)) + ", 0, 0, 1)");
     for (const auto& c : log)
@@ -337,9 +379,14 @@ TEST_F(Scene, FoliagePassAdds128LeavesAndRestoresState)
     EXPECT_EQ(t.pushes, 2 + 4 + 8 + 16 + 32 + 64 + 128);
     EXPECT_TRUE(t.balanced);
     const Calls head = {
-        "glEnable(GL_TEXTURE_2D)",   "glBindTexture(GL_TEXTURE_2D, 24)", "glEnable(GL_BLEND)",
-        "glBlendFunc(GL_ONE, GL_ONE)", "glDepthMask(GL_FALSE)",          "glDisable(GL_CULL_FACE)",
-        "glDisable(GL_FOG)",         "glColor3f(0.5, 0.5, 0.5)",
+        "glEnable(GL_TEXTURE_2D)",
+        "glBindTexture(GL_TEXTURE_2D, 24)",
+        "glEnable(GL_BLEND)",
+        "glBlendFunc(GL_ONE, GL_ONE)",
+        "glDepthMask(GL_FALSE)",
+        "glDisable(GL_CULL_FACE)",
+        "glDisable(GL_FOG)",
+        "glColor3f(0.5, 0.5, 0.5)",
     };
     EXPECT_EQ(Calls(log.begin(), log.begin() + static_cast<long>(head.size())), head);
     // A leaf: at the tip of its segment, turned by the twist, no push of its own.

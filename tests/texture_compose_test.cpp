@@ -19,15 +19,13 @@ using Rgb = std::array<int, 3>;
 struct Image {
     int w = 1, h = 1;
     std::vector<unsigned char> px, pal;
-    map_st rec()
-    {
-        return {w, h, static_cast<int>(pal.size() / 3), pal.empty() ? nullptr : pal.data(), px.data()};
-    }
+    map_st rec() { return {w, h, static_cast<int>(pal.size() / 3), pal.empty() ? nullptr : pal.data(), px.data()}; }
 };
 
 Image solid(Rgb c)
 {
-    return {1, 1, {static_cast<unsigned char>(c[0]), static_cast<unsigned char>(c[1]), static_cast<unsigned char>(c[2])}, {}};
+    return {1, 1,
+        {static_cast<unsigned char>(c[0]), static_cast<unsigned char>(c[1]), static_cast<unsigned char>(c[2])}, {}};
 }
 
 struct Sources {
@@ -50,17 +48,17 @@ const ArithCase arith_cases[] = {
     {"baseweight 2 doubles and clamps", {.base = Rgb{1, 127, 128}}, 0, 2, 0, 0, {1, 253, 255}},
     {"baseweight 2 keeps 0 and saturates 255", {.base = Rgb{0, 64, 255}}, 0, 2, 0, 0, {0, 127, 255}},
     {"modulation multiplies per channel", {.base = Rgb{128, 255, 128}, .basemod = Rgb{128, 128, 0}}, 0, 1, 0, 0,
-     {63, 127, 0}},
+        {63, 127, 0}},
     {"inverted modulation", {.base = Rgb{128, 128, 128}, .basemod = Rgb{128, 0, 255}}, MAP_BASEMOD, 1, 0, 0,
-     {63, 127, 0}},
-    {"mixweight 1 without blend factor replaces the base", {.base = Rgb{10, 20, 30}, .mix = Rgb{200, 100, 0}}, 0, 1,
-     1, 0, {199, 99, 0}},
+        {63, 127, 0}},
+    {"mixweight 1 without blend factor replaces the base", {.base = Rgb{10, 20, 30}, .mix = Rgb{200, 100, 0}}, 0, 1, 1,
+        0, {199, 99, 0}},
     {"mixweight 0 leaves the base", {.base = Rgb{10, 20, 30}, .mix = Rgb{200, 100, 0}}, 0, 1, 0, 0, {9, 19, 29}},
-    {"blend factor per channel", {.base = Rgb{0, 0, 255}, .mix = Rgb{255, 255, 0}, .mixmask = Rgb{128, 0, 64}}, 0, 1,
-     1, 0, {127, 0, 190}},
+    {"blend factor per channel", {.base = Rgb{0, 0, 255}, .mix = Rgb{255, 255, 0}, .mixmask = Rgb{128, 0, 64}}, 0, 1, 1,
+        0, {127, 0, 190}},
     {"inverted second image and blend factor",
-     {.base = Rgb{0, 0, 0}, .mix = Rgb{255, 0, 128}, .mixmask = Rgb{255, 128, 0}}, MAP_MIX | MAP_MIXMASK, 1, 1, 0,
-     {0, 127, 127}},
+        {.base = Rgb{0, 0, 0}, .mix = Rgb{255, 0, 128}, .mixmask = Rgb{255, 128, 0}}, MAP_MIX | MAP_MIXMASK, 1, 1, 0,
+        {0, 127, 127}},
     {"second image over a missing base", {.mix = Rgb{200, 100, 0}}, 0, 1, 0.5f, 0, {99, 49, 0}},
     {"negative result clamps to 0", {.base = Rgb{255, 255, 255}, .mix = Rgb{0, 0, 0}}, 0, 1, 2, 0, {0, 0, 0}},
     {"grey alpha stores v-1", {.base = Rgb{10, 20, 30}, .alpha = Rgb{128, 128, 128}}, 0, 1, 0, 1, {9, 19, 29, 127}},
@@ -70,9 +68,8 @@ const ArithCase arith_cases[] = {
     {"alpha blue weight 0.11", {.base = Rgb{0, 0, 0}, .alpha = Rgb{0, 0, 255}}, 0, 1, 0, 1, {0, 0, 0, 27}},
     {"alpha without a colour image", {.alpha = Rgb{128, 128, 128}}, 0, 1, 0, 1, {0, 0, 0, 127}},
     {"alpha modulation", {.base = Rgb{0, 0, 0}, .alpha = Rgb{255, 255, 255}, .alphamod = Rgb{128, 128, 128}}, 0, 1, 0,
-     1, {0, 0, 0, 127}},
-    {"inverted black alpha is full", {.base = Rgb{0, 0, 0}, .alpha = Rgb{0, 0, 0}}, MAP_ALPHA, 1, 0, 1,
-     {0, 0, 0, 255}},
+        1, {0, 0, 0, 127}},
+    {"inverted black alpha is full", {.base = Rgb{0, 0, 0}, .alpha = Rgb{0, 0, 0}}, MAP_ALPHA, 1, 0, 1, {0, 0, 0, 255}},
     {"alphaweight 0.5", {.base = Rgb{0, 0, 0}, .alpha = Rgb{128, 128, 128}}, 0, 1, 0, 0.5f, {0, 0, 0, 63}},
 };
 
@@ -86,8 +83,8 @@ class Arithmetic : public testing::TestWithParam<ArithCase> {};
 TEST_P(Arithmetic, EveryTexelHasTheExpectedBytes)
 {
     const ArithCase& tc = GetParam();
-    const std::optional<Rgb>* slots[SRC_COUNT] = {&tc.src.base, &tc.src.basemod, &tc.src.mix,
-                                                  &tc.src.mixmask, &tc.src.alpha, &tc.src.alphamod};
+    const std::optional<Rgb>* slots[SRC_COUNT] = {
+        &tc.src.base, &tc.src.basemod, &tc.src.mix, &tc.src.mixmask, &tc.src.alpha, &tc.src.alphamod};
     Image images[SRC_COUNT];
     map_st recs[SRC_COUNT] = {};
     texture_st tex{};
@@ -112,13 +109,12 @@ TEST_P(Arithmetic, EveryTexelHasTheExpectedBytes)
         ASSERT_EQ(texels[i], tc.texel[i % tc.texel.size()]) << "byte " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Texels, Arithmetic, testing::ValuesIn(arith_cases),
-                         [](const auto& test) {
-                             std::string n;
-                             for (const char* p = test.param.name; *p; ++p)
-                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Texels, Arithmetic, testing::ValuesIn(arith_cases), [](const auto& test) {
+    std::string n;
+    for (const char* p = test.param.name; *p; ++p)
+        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+});
 
 // A request for a texture of the base image alone.
 texture_st plain(int side, int neg = 0, float weight = 1)
@@ -165,8 +161,8 @@ TEST(Compose, BaseAloneMatchesTheGeneralPath)
     Image grey{1, 1, {0, 0, 0}, {}};
     Image paletted{32, 32, std::vector<unsigned char>(32 * 32), {}};
     for (int i = 0; i < 256; ++i)
-        paletted.pal.insert(paletted.pal.end(), {static_cast<unsigned char>(i), static_cast<unsigned char>(255 - i),
-                                                 static_cast<unsigned char>(i * 3)});
+        paletted.pal.insert(paletted.pal.end(),
+            {static_cast<unsigned char>(i), static_cast<unsigned char>(255 - i), static_cast<unsigned char>(i * 3)});
     for (std::size_t i = 0; i < paletted.px.size(); ++i)
         paletted.px[i] = static_cast<unsigned char>(i);
     for (Image* base : {&img, &paletted}) {
@@ -244,9 +240,20 @@ TEST(Compose, TextureSide)
     const struct {
         int largest, max_size, side;
     } cases[] = {
-        {1, 1024, 32},   {20, 1024, 32},  {32, 1024, 32},   {33, 1024, 64},  {64, 1024, 64},
-        {65, 1024, 128}, {128, 64, 128},  {129, 1024, 256}, {256, 256, 256}, {257, 512, 512},
-        {300, 1024, 512}, {300, 511, 256}, {300, 256, 256}, {65535, 16384, 512},
+        {1, 1024, 32},
+        {20, 1024, 32},
+        {32, 1024, 32},
+        {33, 1024, 64},
+        {64, 1024, 64},
+        {65, 1024, 128},
+        {128, 64, 128},
+        {129, 1024, 256},
+        {256, 256, 256},
+        {257, 512, 512},
+        {300, 1024, 512},
+        {300, 511, 256},
+        {300, 256, 256},
+        {65535, 16384, 512},
     };
     for (const auto& c : cases)
         EXPECT_EQ(texture_side(c.largest, c.max_size), c.side) << c.largest << " with GL maximum " << c.max_size;

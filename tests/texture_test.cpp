@@ -59,9 +59,15 @@ TEST(FixMapname, NormalisedCopies)
         const char* name;
         const char* fixed;
     } cases[] = {
-        {"Maps\\Tree.JPG", "maps/tree"}, {"a.b.c", "a.b"},     {"dir.x/file", "dir.x/file"},
-        {".jpg", ".jpg"},                {"trunk.jpg", "trunk"}, {"Trunk", "trunk"},
-        {"x.", "x"},                     {"", ""},               {"dir.x\\file.raw", "dir.x/file"},
+        {"Maps\\Tree.JPG", "maps/tree"},
+        {"a.b.c", "a.b"},
+        {"dir.x/file", "dir.x/file"},
+        {".jpg", ".jpg"},
+        {"trunk.jpg", "trunk"},
+        {"Trunk", "trunk"},
+        {"x.", "x"},
+        {"", ""},
+        {"dir.x\\file.raw", "dir.x/file"},
     };
     for (const auto& c : cases) {
         char* fixed = fix_mapname(c.name);
@@ -93,9 +99,11 @@ TEST_F(Registry, SimpleMapBuildsOnceAndAnswersRepeats)
     int id = -1;
     std::string out = captured([&] { id = LoadSimpleMap("trunk.jpg"); });
     ASSERT_GT(id, 0);
-    EXPECT_EQ(out, "Texture 'maps/trunk': RAW  xs=32  ys=32  cols=0\n"
-                   "GL_MAX_TEXTURE_SIZE=1024\n"
-                   "Putting RGB texture 32x32, id=" + std::to_string(id) + ", neg=512\n");
+    EXPECT_EQ(out,
+        "Texture 'maps/trunk': RAW  xs=32  ys=32  cols=0\n"
+        "GL_MAX_TEXTURE_SIZE=1024\n"
+        "Putting RGB texture 32x32, id=" +
+            std::to_string(id) + ", neg=512\n");
     EXPECT_EQ(gldouble::calls(), build_calls(id, 3, 32, "GL_REPEAT", "GL_LINEAR_MIPMAP_LINEAR"));
     // A plain texture stores each byte v as v - 1, and 0 as 0.
     const Bytes source = counting(32, 32);
@@ -166,10 +174,12 @@ TEST_F(Registry, RgbaWithMissingColourImage)
     int id = -1;
     const std::string out = captured([&] { id = Load_RGBAmap("nocolour", "glow"); });
     ASSERT_GT(id, 0);
-    EXPECT_EQ(out, "Texture 'maps/nocolour': File not found!\n"
-                   "Texture 'maps/glow': JPG  32 x 32 x 8\n"
-                   "GL_MAX_TEXTURE_SIZE=1024\n"
-                   "Putting RGBA texture 32x32, id=" + std::to_string(id) + ", neg=0\n");
+    EXPECT_EQ(out,
+        "Texture 'maps/nocolour': File not found!\n"
+        "Texture 'maps/glow': JPG  32 x 32 x 8\n"
+        "GL_MAX_TEXTURE_SIZE=1024\n"
+        "Putting RGBA texture 32x32, id=" +
+            std::to_string(id) + ", neg=0\n");
     EXPECT_EQ(gldouble::calls(), build_calls(id, 4, 32, "GL_REPEAT", "GL_LINEAR"));
     const Bytes& t = gldouble::uploaded_texels();
     ASSERT_EQ(t.size(), 32u * 32 * 4);
@@ -181,7 +191,7 @@ TEST_F(Registry, RgbaWithMissingColourImage)
         ASSERT_NEAR(t[4 * i + 3], grey[i] == 0 ? 0 : grey[i] - 1, 2) << "texel " << i;
     }
     EXPECT_EQ(captured([&] { id = Load_RGBAmap("nocolour2", "noalpha2"); }),
-              "Texture 'maps/nocolour2': File not found!\nTexture 'maps/noalpha2': File not found!\n");
+        "Texture 'maps/nocolour2': File not found!\nTexture 'maps/noalpha2': File not found!\n");
     EXPECT_EQ(id, 0);
 }
 
@@ -223,18 +233,18 @@ TEST_F(Registry, RequestsDifferingInAnyValueAreNew)
         int neg;
         char* mod;
     } variants[] = {{2, 0, 0, 0, nullptr}, {1, 0.5f, 0, 0, nullptr}, {1, 0, 1, 0, nullptr},
-                    {1, 0, 0, MAP_CLAMP, nullptr}, {1, 0, 0, 0, a}};
+        {1, 0, 0, MAP_CLAMP, nullptr}, {1, 0, 0, 0, a}};
     for (const auto& v : variants) {
         const texture_st* t = nullptr;
-        const std::string out = captured(
-            [&] { t = load_texture(a, v.mod, v.bw, nullptr, nullptr, v.mw, nullptr, nullptr, v.aw, v.neg); });
+        const std::string out =
+            captured([&] { t = load_texture(a, v.mod, v.bw, nullptr, nullptr, v.mw, nullptr, nullptr, v.aw, v.neg); });
         EXPECT_NE(t, first);
         EXPECT_EQ(out.find("already loaded"), std::string::npos) << out;
     }
     static char b[] = "same"; // equal text in another buffer
     const texture_st* t = nullptr;
     EXPECT_EQ(captured([&] { t = load_texture(b, nullptr, 1, nullptr, nullptr, 0, nullptr, nullptr, 0, 0); }),
-              "Texture already loaded!\n");
+        "Texture already loaded!\n");
     EXPECT_EQ(t, first);
 }
 
@@ -243,8 +253,7 @@ TEST_F(Registry, MemoryCounters)
     auto totals = [] {
         int kb = -1, kb16 = -1;
         const std::string out = captured([] { PrintMAPinfo(); });
-        EXPECT_EQ(std::sscanf(out.c_str(), "Total texture memory used: %d kB  (16bpp: %d kB)\n", &kb, &kb16), 2)
-            << out;
+        EXPECT_EQ(std::sscanf(out.c_str(), "Total texture memory used: %d kB  (16bpp: %d kB)\n", &kb, &kb16), 2) << out;
         return std::pair{kb, kb16};
     };
     const auto before = totals();

@@ -15,13 +15,19 @@ namespace {
 // Music positions as the music module gives them: whole decoded frames. No
 // threshold is a multiple of a frame, so a position is always either below
 // one or above it.
-constexpr int below(int threshold) { return threshold / pcm::frame_bytes; }
-constexpr int above(int threshold) { return threshold / pcm::frame_bytes + 1; }
+constexpr int below(int threshold)
+{
+    return threshold / pcm::frame_bytes;
+}
+constexpr int above(int threshold)
+{
+    return threshold / pcm::frame_bytes + 1;
+}
 
 constexpr int feny = timeline::feny_at, nyil = timeline::nyil_at, indul = timeline::indul_at,
               everybeat = timeline::everybeat_at, indul2 = timeline::indul2_at, vege = timeline::vege_at;
 static_assert(feny % pcm::frame_bytes && nyil % pcm::frame_bytes && indul % pcm::frame_bytes &&
-              everybeat % pcm::frame_bytes && indul2 % pcm::frame_bytes && vege % pcm::frame_bytes);
+    everybeat % pcm::frame_bytes && indul2 % pcm::frame_bytes && vege % pcm::frame_bytes);
 
 struct Sky {
     float r, g, b, fogend;
@@ -34,7 +40,7 @@ struct Seen {
     double eye[3] = {0, 0, 0};
     int saplings = 0;
     std::vector<float> sapling_scales;
-    int branches = 0;           // branch-list calls, the trunk included
+    int branches = 0;                // branch-list calls, the trunk included
     std::optional<float> tree_scale; // at the trunk, or at the first leaf
     int leaves = 0;
     std::optional<float> fade; // colour of the leaves
@@ -212,107 +218,235 @@ constexpr Sky dark = {0, 0, 0, 50};
 constexpr Sky day = {0, 0.8f, 1, 500};
 constexpr float P0 = float(beat);
 
-Sky grey(float v) { return {v, v, v, 500}; }
-Sky sky(float h, float fogend) { return {0, float(0.8 * h), h, fogend}; }
+Sky grey(float v)
+{
+    return {v, v, v, 500};
+}
+Sky sky(float h, float fogend)
+{
+    return {0, float(0.8 * h), h, fogend};
+}
 
 const Expect white{.white = true};
 
 const Sequence sequences[] = {
     {"before any phase: saplings and tree grow by show time",
-     {{0, 5, {.skies = {dark}, .forog = 0.2f}},
-      {0, 10, {.skies = {dark}, .forog = 0.2f}}, // at exactly 10 no sapling
-      {0, 15, {.skies = {dark}, .forog = 0.2f, .saplings = 80, .sapling_scale = 0.5f}},
-      {0, 20, {.skies = {dark}, .forog = 0.2f, .saplings = 80, .sapling_scale = 1}}, // unscaled at 20
-      {0, 30, {.skies = {dark}, .saplings = 80}},                                     // no solid tree at 30
-      {0, 35, {.skies = {dark}, .saplings = 80, .branches = tree_full, .tree_scale = 0.5f}},
-      {0, 40, {.skies = {dark}, .saplings = 80, .branches = tree_full, .tree_scale = 1}},
-      {below(feny), 45, {.skies = {dark}, .forog = 0.2f, .saplings = 80, .branches = tree_full, .tree_scale = 1}}},
-     Phases{-1, -1, -1, -1, -1, 0}},
+        {{0, 5, {.skies = {dark}, .forog = 0.2f}},
+            {0, 10, {.skies = {dark}, .forog = 0.2f}}, // at exactly 10 no sapling
+            {0, 15, {.skies = {dark}, .forog = 0.2f, .saplings = 80, .sapling_scale = 0.5f}},
+            {0, 20, {.skies = {dark}, .forog = 0.2f, .saplings = 80, .sapling_scale = 1}}, // unscaled at 20
+            {0, 30, {.skies = {dark}, .saplings = 80}},                                    // no solid tree at 30
+            {0, 35, {.skies = {dark}, .saplings = 80, .branches = tree_full, .tree_scale = 0.5f}},
+            {0, 40, {.skies = {dark}, .saplings = 80, .branches = tree_full, .tree_scale = 1}},
+            {below(feny), 45,
+                {.skies = {dark}, .forog = 0.2f, .saplings = 80, .branches = tree_full, .tree_scale = 1}}},
+        Phases{-1, -1, -1, -1, -1, 0}},
 
     {"the glow and the opening",
-     {{above(feny), 50.5f, {.skies = {dark}, .saplings = 80, .branches = tree_full, .lenses = 80, .szin = 0}},
-      {above(feny), 51, {.skies = {sky(0.0475f, 71.375f)}, .saplings = 80, .branches = tree_full, .lenses = 80,
-                         .szin = 0.5f}},
-      {below(nyil), 53, {.skies = {sky(0.1f, 95)}, .saplings = 80, .branches = tree_full, .lenses = 80, .szin = 1}},
-      {above(nyil), 60, {.skies = {sky(0.1f, 95)}, .saplings = 80, .branches = tree_full, .lenses = 80}},
-      {above(nyil), 65, {.skies = {sky(0.5275f, 287.375f)}, .forog = 0.2f, .saplings = 80, .branches = tree_full,
-                         .lenses = 80}},
-      {below(indul), 80, {.skies = {day}, .forog = 0.2f, .saplings = 80, .branches = tree_full, .lenses = 80}}},
-     Phases{50.5f, 60, -1, -1, -1, 0}},
+        {{above(feny), 50.5f, {.skies = {dark}, .saplings = 80, .branches = tree_full, .lenses = 80, .szin = 0}},
+            {above(feny), 51,
+                {.skies = {sky(0.0475f, 71.375f)}, .saplings = 80, .branches = tree_full, .lenses = 80, .szin = 0.5f}},
+            {below(nyil), 53,
+                {.skies = {sky(0.1f, 95)}, .saplings = 80, .branches = tree_full, .lenses = 80, .szin = 1}},
+            {above(nyil), 60, {.skies = {sky(0.1f, 95)}, .saplings = 80, .branches = tree_full, .lenses = 80}},
+            {above(nyil), 65,
+                {.skies = {sky(0.5275f, 287.375f)},
+                    .forog = 0.2f,
+                    .saplings = 80,
+                    .branches = tree_full,
+                    .lenses = 80}},
+            {below(indul), 80, {.skies = {day}, .forog = 0.2f, .saplings = 80, .branches = tree_full, .lenses = 80}}},
+        Phases{50.5f, 60, -1, -1, -1, 0}},
 
     {"the beat: every second beat flashes, then every beat",
-     {{above(nyil), 80, {.skies = {sky(0.1f, 95)}, .saplings = 80, .branches = tree_full, .lenses = 80, .szin = 0}},
-      {above(indul), 100, white},
-      // Black for the first beat period: the remainder is negative there.
-      {above(indul), 100.2f, {.skies = {day, grey(0)}, .forog = 1.1f, .saplings = 80, .branches = tree_full,
-                              .leaves = 128, .fade = 1, .lenses = 80}},
-      {above(indul), 100 + P0 + 0.1f, {.skies = {day, grey(0.5f)}, .forog = 1.1f, .saplings = 80,
-                                       .branches = tree_full, .leaves = 128, .fade = 1, .lenses = 80}},
-      {above(indul), 100 + P0 + 0.3f, {.skies = {day, grey(0)}, .forog = 1.1f, .saplings = 80,
-                                       .branches = tree_full, .leaves = 128, .lenses = 80}},
-      {above(indul), 100 + 2 * P0 + 0.05f, {.skies = {day, grey(0)}, .forog = 1.1f, .saplings = 80,
-                                            .branches = tree_full, .leaves = 128, .lenses = 80}},
-      {above(indul), 100 + 3 * P0 + 0.05f, {.skies = {day, grey(0.75f)}, .forog = 1.1f, .saplings = 80,
-                                            .branches = tree_full, .leaves = 128, .lenses = 80}},
-      // Past the sub-threshold: every beat, the camera mirrored on even beats.
-      {above(everybeat), 100 + 10 * P0 + 0.1f, {.skies = {day, grey(0.5f)}, .forog = -1.1f, .saplings = 80,
-                                                .branches = tree_full, .leaves = 128, .lenses = 80}},
-      {above(everybeat), 100 + 11 * P0 + 0.05f, {.skies = {day, grey(0.75f)}, .forog = 1.1f, .saplings = 80,
-                                                 .branches = tree_full, .leaves = 128, .lenses = 80}},
-      {above(everybeat), 100 + 11 * P0 + 0.25f, {.skies = {day, grey(0)}, .forog = 1.1f, .saplings = 80,
-                                                 .branches = tree_full, .leaves = 128, .lenses = 80}}},
-     Phases{80, 80, 100, -1, -1, 0}},
+        {{above(nyil), 80, {.skies = {sky(0.1f, 95)}, .saplings = 80, .branches = tree_full, .lenses = 80, .szin = 0}},
+            {above(indul), 100, white},
+            // Black for the first beat period: the remainder is negative there.
+            {above(indul), 100.2f,
+                {.skies = {day, grey(0)},
+                    .forog = 1.1f,
+                    .saplings = 80,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .fade = 1,
+                    .lenses = 80}},
+            {above(indul), 100 + P0 + 0.1f,
+                {.skies = {day, grey(0.5f)},
+                    .forog = 1.1f,
+                    .saplings = 80,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .fade = 1,
+                    .lenses = 80}},
+            {above(indul), 100 + P0 + 0.3f,
+                {.skies = {day, grey(0)},
+                    .forog = 1.1f,
+                    .saplings = 80,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .lenses = 80}},
+            {above(indul), 100 + 2 * P0 + 0.05f,
+                {.skies = {day, grey(0)},
+                    .forog = 1.1f,
+                    .saplings = 80,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .lenses = 80}},
+            {above(indul), 100 + 3 * P0 + 0.05f,
+                {.skies = {day, grey(0.75f)},
+                    .forog = 1.1f,
+                    .saplings = 80,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .lenses = 80}},
+            // Past the sub-threshold: every beat, the camera mirrored on even beats.
+            {above(everybeat), 100 + 10 * P0 + 0.1f,
+                {.skies = {day, grey(0.5f)},
+                    .forog = -1.1f,
+                    .saplings = 80,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .lenses = 80}},
+            {above(everybeat), 100 + 11 * P0 + 0.05f,
+                {.skies = {day, grey(0.75f)},
+                    .forog = 1.1f,
+                    .saplings = 80,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .lenses = 80}},
+            {above(everybeat), 100 + 11 * P0 + 0.25f,
+                {.skies = {day, grey(0)},
+                    .forog = 1.1f,
+                    .saplings = 80,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .lenses = 80}}},
+        Phases{80, 80, 100, -1, -1, 0}},
 
     {"several thresholds at once: white frames one per frame, in order",
-     {{above(vege), 100, white},
-      {above(vege), 100.02f, white},
-      {above(vege), 100.04f, white},
-      {above(vege), 100.06f, {.skies = {day}, .forog = 0.9f, .cameray = float(15 + 3 * double(100.06f - 100.04f)),
-                              .saplings = 80, .branches = tree_full, .leaves = 128, .fade = 1}}},
-     Phases{100, 100, 100, 100.02f, 100.04f, 0}},
+        {{above(vege), 100, white}, {above(vege), 100.02f, white}, {above(vege), 100.04f, white},
+            {above(vege), 100.06f,
+                {.skies = {day},
+                    .forog = 0.9f,
+                    .cameray = float(15 + 3 * double(100.06f - 100.04f)),
+                    .saplings = 80,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .fade = 1}}},
+        Phases{100, 100, 100, 100.02f, 100.04f, 0}},
 
     {"every beat, the turning tree and the wave lines",
-     {{above(nyil), 80, {.skies = {sky(0.1f, 95)}, .saplings = 80, .branches = tree_full, .lenses = 80, .szin = 0}},
-      {above(indul), 100, white},
-      {above(indul2), 140, white},
-      {above(indul2), 140.1f, {.skies = {day, grey(0.5f)}, .forog = -1.5f, .saplings = 80, .branches = tree_full,
-                               .leaves = 128, .fade = 1, .lenses = 80, .szin = 1, .strips = 18, .ampli = 4}},
-      {above(indul2), 140 + P0 + 0.35f, {.skies = {day, grey(0)}, .forog = -1.5f, .saplings = 80,
-                                         .branches = tree_full, .leaves = 128, .lenses = 80, .strips = 18,
-                                         .ampli = 0}},
-      {above(indul2), 140 + 2 * P0 + 0.05f, {.skies = {day, grey(0.75f)}, .forog = -1.5f, .saplings = 80,
-                                             .branches = tree_full, .leaves = 128, .lenses = 80, .strips = 18,
-                                             .ampli = 5}}},
-     Phases{80, 80, 100, 140, -1, 0.05f}},
+        {{above(nyil), 80, {.skies = {sky(0.1f, 95)}, .saplings = 80, .branches = tree_full, .lenses = 80, .szin = 0}},
+            {above(indul), 100, white}, {above(indul2), 140, white},
+            {above(indul2), 140.1f,
+                {.skies = {day, grey(0.5f)},
+                    .forog = -1.5f,
+                    .saplings = 80,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .fade = 1,
+                    .lenses = 80,
+                    .szin = 1,
+                    .strips = 18,
+                    .ampli = 4}},
+            {above(indul2), 140 + P0 + 0.35f,
+                {.skies = {day, grey(0)},
+                    .forog = -1.5f,
+                    .saplings = 80,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .lenses = 80,
+                    .strips = 18,
+                    .ampli = 0}},
+            {above(indul2), 140 + 2 * P0 + 0.05f,
+                {.skies = {day, grey(0.75f)},
+                    .forog = -1.5f,
+                    .saplings = 80,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .lenses = 80,
+                    .strips = 18,
+                    .ampli = 5}}},
+        Phases{80, 80, 100, 140, -1, 0.05f}},
 
     {"the end: camera rises, saplings swell, all folds and fades",
-     {{above(nyil), 80, {.skies = {sky(0.1f, 95)}, .saplings = 80, .branches = tree_full, .lenses = 80, .szin = 0}},
-      {above(indul), 100, white},
-      {above(indul2), 140, white},
-      {above(vege), 200, white},
-      {above(vege), 210, {.skies = {day}, .forog = 0.9f, .cameray = 45, .saplings = 80, .sapling_scale = 1,
-                          .branches = tree_full, .leaves = 128, .fade = 1}},
-      {above(vege), 220, {.skies = {day}, .cameray = 75, .saplings = 80, .sapling_scale = 1, .branches = tree_full,
-                          .leaves = 128, .fade = 1}},
-      {above(vege), 222, {.skies = {day}, .cameray = 81, .saplings = 80, .sapling_scale = 2, .branches = tree_full,
-                          .leaves = 128, .fade = 1}},
-      {above(vege), 225, {.skies = {day}, .cameray = 90, .saplings = 80, .sapling_scale = 3.5f,
-                          .branches = tree_full, .leaves = 128, .fade = 1}},
-      {above(vege), 226, {.skies = {day, sky(0.7499f, 374.95f)}, .cameray = 93, .saplings = 80,
-                          .branches = tree_full, .leaves = 128, .fade = 1}},
-      {above(vege), 227, {.skies = {day, sky(0.4999f, 249.95f)}, .cameray = 96, .saplings = 80,
-                          .branches = tree_full, .leaves = 128, .fade = 1}},
-      {above(vege), 228, {.skies = {day, sky(0.2499f, 124.95f)}, .cameray = 99, .saplings = 80,
-                          .branches = tree_full, .leaves = 128, .fade = 0.5f}},
-      {above(vege), 229, {.skies = {day, sky(0, 0.001f)}, .forog = 0.9f, .cameray = 102, .saplings = 80,
-                          .sapling_scale = 5.5f, .branches = tree_full, .leaves = 128, .fade = 0}}},
-     Phases{80, 80, 100, 140, 200, 0}},
+        {{above(nyil), 80, {.skies = {sky(0.1f, 95)}, .saplings = 80, .branches = tree_full, .lenses = 80, .szin = 0}},
+            {above(indul), 100, white}, {above(indul2), 140, white}, {above(vege), 200, white},
+            {above(vege), 210,
+                {.skies = {day},
+                    .forog = 0.9f,
+                    .cameray = 45,
+                    .saplings = 80,
+                    .sapling_scale = 1,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .fade = 1}},
+            {above(vege), 220,
+                {.skies = {day},
+                    .cameray = 75,
+                    .saplings = 80,
+                    .sapling_scale = 1,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .fade = 1}},
+            {above(vege), 222,
+                {.skies = {day},
+                    .cameray = 81,
+                    .saplings = 80,
+                    .sapling_scale = 2,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .fade = 1}},
+            {above(vege), 225,
+                {.skies = {day},
+                    .cameray = 90,
+                    .saplings = 80,
+                    .sapling_scale = 3.5f,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .fade = 1}},
+            {above(vege), 226,
+                {.skies = {day, sky(0.7499f, 374.95f)},
+                    .cameray = 93,
+                    .saplings = 80,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .fade = 1}},
+            {above(vege), 227,
+                {.skies = {day, sky(0.4999f, 249.95f)},
+                    .cameray = 96,
+                    .saplings = 80,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .fade = 1}},
+            {above(vege), 228,
+                {.skies = {day, sky(0.2499f, 124.95f)},
+                    .cameray = 99,
+                    .saplings = 80,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .fade = 0.5f}},
+            {above(vege), 229,
+                {.skies = {day, sky(0, 0.001f)},
+                    .forog = 0.9f,
+                    .cameray = 102,
+                    .saplings = 80,
+                    .sapling_scale = 5.5f,
+                    .branches = tree_full,
+                    .leaves = 128,
+                    .fade = 0}}},
+        Phases{80, 80, 100, 140, 200, 0}},
 
     {"the foliage needs only the beat, not the grown tree",
-     {{above(indul), 5, white},
-      {above(indul), 6, {.skies = {sky(0.1f + 0.9f * 0.095f, float(450 * (0.1 + 0.9 * 0.095) + 50)), grey(0)},
-                         .tree_scale = -2.4f, .leaves = 128, .fade = 1, .lenses = 80, .szin = 1}}},
-     Phases{5, 5, 5, -1, -1, 0}},
+        {{above(indul), 5, white},
+            {above(indul), 6,
+                {.skies = {sky(0.1f + 0.9f * 0.095f, float(450 * (0.1 + 0.9 * 0.095) + 50)), grey(0)},
+                    .tree_scale = -2.4f,
+                    .leaves = 128,
+                    .fade = 1,
+                    .lenses = 80,
+                    .szin = 1}}},
+        Phases{5, 5, 5, -1, -1, 0}},
 };
 
 void expect_near(float got, float want, const std::string& what)
@@ -337,8 +471,8 @@ TEST_F(Scene, TimelineFrameByFrame)
 
             EXPECT_EQ(s.white, e.white) << at;
             if (e.white) {
-                EXPECT_EQ(gldouble::calls(),
-                          (Calls{"glColor3f(1, 1, 1)", "glClearColor(1, 1, 1, 0)", "glClear(16640)"}))
+                EXPECT_EQ(
+                    gldouble::calls(), (Calls{"glColor3f(1, 1, 1)", "glClearColor(1, 1, 1, 0)", "glClear(16640)"}))
                     << at;
                 continue;
             }
@@ -441,8 +575,8 @@ TEST_F(Scene, EveryFrameTracesItsTimerAndShowTime)
     MP3_frames = above(indul);
     Render(100.25f); // a white frame traces too
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Render called. timer=8801280  fTime=50.500000\n"
-              "Render called. timer=16814592  fTime=100.250000\n");
+        "Render called. timer=8801280  fTime=50.500000\n"
+        "Render called. timer=16814592  fTime=100.250000\n");
 }
 
 } // namespace
@@ -457,8 +591,7 @@ TEST_F(Scene, TheWholeShowFromStartToEnd)
     struct Start {
         const float* phase;
         int threshold;
-    } starts[] = {{&timefeny, feny}, {&timenyil, nyil}, {&timeindul, indul}, {&timeindul2, indul2},
-                  {&timevege, vege}};
+    } starts[] = {{&timefeny, feny}, {&timenyil, nyil}, {&timeindul, indul}, {&timeindul2, indul2}, {&timevege, vege}};
     int white_frames = 0, flash_frames = 0;
     float last_cameray = 15;
     Sky last_sky{};
@@ -565,13 +698,13 @@ TEST_F(Scene, LensSpritesSetAndRestoreTheirStateInOrder)
     const auto colour = std::find(std::make_reverse_iterator(first), log.rend(), "glColor3f(1, 1, 1)");
     ASSERT_NE(colour, log.rend());
     EXPECT_EQ(Calls(colour.base() - 1, first),
-              (Calls{"glColor3f(1, 1, 1)", "glEnable(GL_BLEND)", "glBlendFunc(GL_ONE, GL_ONE)", "glDepthMask(GL_FALSE)",
-                     "glDisable(GL_CULL_FACE)", "glDisable(GL_FOG)", "glEnable(GL_TEXTURE_2D)",
-                     "glBindTexture(GL_TEXTURE_2D, " + std::to_string(lens_tex) + ")", "glPushMatrix()",
-                     "glTranslatef(-100, 30, -100)"}));
+        (Calls{"glColor3f(1, 1, 1)", "glEnable(GL_BLEND)", "glBlendFunc(GL_ONE, GL_ONE)", "glDepthMask(GL_FALSE)",
+            "glDisable(GL_CULL_FACE)", "glDisable(GL_FOG)", "glEnable(GL_TEXTURE_2D)",
+            "glBindTexture(GL_TEXTURE_2D, " + std::to_string(lens_tex) + ")", "glPushMatrix()",
+            "glTranslatef(-100, 30, -100)"}));
     EXPECT_EQ(Calls(log.end() - 6, log.end()),
-              (Calls{"glEnd()", "glEnable(GL_FOG)", "glEnable(GL_CULL_FACE)", "glDepthMask(GL_TRUE)",
-                     "glDisable(GL_BLEND)", "glPopMatrix()"}));
+        (Calls{"glEnd()", "glEnable(GL_FOG)", "glEnable(GL_CULL_FACE)", "glDepthMask(GL_TRUE)", "glDisable(GL_BLEND)",
+            "glPopMatrix()"}));
 }
 
 } // namespace

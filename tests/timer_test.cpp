@@ -37,18 +37,15 @@ TEST_F(WallClock, IntervalsAreDifferencesModulo2To32)
         unsigned long long expected_micros;
     };
     const Case cases[] = {
-        {1000, 1000, 0},                        // same microsecond
-        {1000, 1001, 1},
-        {4294967000u, 296u, 592},               // across the wrap
-        {4294967295u, 0u, 1},
-        {0, 4294967295u, 4294967295ull},        // the largest step
-        {500, 499, 4294967295ull},              // clock read backwards: a huge step, not negative
+        {1000, 1000, 0},                                       // same microsecond
+        {1000, 1001, 1}, {4294967000u, 296u, 592},             // across the wrap
+        {4294967295u, 0u, 1}, {0, 4294967295u, 4294967295ull}, // the largest step
+        {500, 499, 4294967295ull},                             // clock read backwards: a huge step, not negative
     };
     for (const auto& c : cases) {
         use({c.from, c.to});
         InitTimer();
-        EXPECT_EQ(GetRelativeTime(), static_cast<long double>(c.expected_micros) * micro)
-            << c.from << " -> " << c.to;
+        EXPECT_EQ(GetRelativeTime(), static_cast<long double>(c.expected_micros) * micro) << c.from << " -> " << c.to;
     }
 }
 

@@ -75,22 +75,28 @@ TEST(Unzop, ItemsAndBlocks)
         {"first bit 1 is ignored", Stream(1).text("hi").mark(true).w.bytes, bytes("hi")},
         {"literals", Stream().text("hello").mark(true).w.bytes, bytes("hello")},
         {"distance 1, length 256", Stream().lit('x').match(1, 256).mark(true).w.bytes,
-         std::vector<unsigned char>(257, 'x')},
+            std::vector<unsigned char>(257, 'x')},
         {"overlapping distance 2", Stream().text("ab").match(2, 5).mark(true).w.bytes, bytes("abababa")},
-        {"source before the start reads 0", Stream().text("abc").match(5, 4).mark(true).w.bytes,
-         zeros_then_copy},
-        {"every distance class", Stream().text("0123456789abcdefghijklmnopqrstuvwxyz").match(3, 3).match(7, 4)
-                                     .match(20, 3).match(39, 5).mark(true).w.bytes,
-         bytes("0123456789abcdefghijklmnopqrstuvwxyzxyz xyzx")},
+        {"source before the start reads 0", Stream().text("abc").match(5, 4).mark(true).w.bytes, zeros_then_copy},
+        {"every distance class",
+            Stream()
+                .text("0123456789abcdefghijklmnopqrstuvwxyz")
+                .match(3, 3)
+                .match(7, 4)
+                .match(20, 3)
+                .match(39, 5)
+                .mark(true)
+                .w.bytes,
+            bytes("0123456789abcdefghijklmnopqrstuvwxyzxyz xyzx")},
         {"second block copies from the first",
-         [] {
-             Stream s;
-             s.text("block one ").mark(false);
-             s.block();
-             s.match(10, 9).mark(true);
-             return s.w.bytes;
-         }(),
-         bytes("block one block one")},
+            [] {
+                Stream s;
+                s.text("block one ").mark(false);
+                s.block();
+                s.match(10, 9).mark(true);
+                return s.w.bytes;
+            }(),
+            bytes("block one block one")},
     };
     // "every distance class" expectation is computed, not guessed: replay
     // the matches by hand.
@@ -173,9 +179,9 @@ TEST(Unzop, CodeAssignmentOrder)
 
 // A table description put together from raw fields.
 struct RawTable {
-    int cl_unsent = -1;          // 5-bit field v; -1: 19 less the lengths given
-    std::vector<int> cl_lengths; // the sent code-length-code lengths
-    int unsent = 0;              // 9-bit field w
+    int cl_unsent = -1;                       // 5-bit field v; -1: 19 less the lengths given
+    std::vector<int> cl_lengths;              // the sent code-length-code lengths
+    int unsent = 0;                           // 9-bit field w
     std::vector<std::pair<int, int>> symbols; // code-length symbol and its extra field
 };
 
@@ -240,31 +246,40 @@ TEST(Unzop, TableDescriptions)
         {"good table", literal_raw(cl_ok), 1, ""},
         {"code-length lengths of 7 and more", literal_raw(cl_extended), 1, ""},
         {"code-length length 17", literal_raw({17, 17, 3, 0, 0, 0, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 0, 0, 3}), -1,
-         "Bad LITERAL table\n"},
+            "Bad LITERAL table\n"},
         {"incomplete code-length code", literal_raw({3, 3, 3, 0, 0, 0, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 0, 0, 0}), -1,
-         "Bad LITERAL table\n"},
-        {"one code-length symbol of 1 bit", literal_raw({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), -1,
-         "Bad LITERAL table\n"},
+            "Bad LITERAL table\n"},
+        {"one code-length symbol of 1 bit", literal_raw({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), -1, "Bad LITERAL table\n"},
         {"three code-length symbols of 1 bit", literal_raw({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1}), -1,
-         "Bad LITERAL table\n"},
-        {"v above 19 sends no code-length lengths", with(literal_raw({}), [](RawTable& t) {
-             t.cl_unsent = 25;
-             t.symbols.clear();
-         }),
-         -1, "Bad LITERAL table\n"},
-        {"w above the alphabet sends no lengths", with(literal_raw(cl_ok), [](RawTable& t) {
-             t.unsent = 300;
-             t.symbols.clear();
-         }),
-         -1, "Bad LITERAL table\n"},
-        {"incomplete literal code", with(literal_raw(cl_ok), [](RawTable& t) { t.symbols.back() = {0, 0}; }), -1,
-         "Bad LITERAL table\n"},
-        {"warning comes before the bad table's line", with(literal_raw(cl_ok), [](RawTable& t) {
-             t.unsent = 17; // n = 255
-             t.symbols.resize(255);
-             t.symbols.back() = {1, 15}; // 18 zeros from symbol 254
-         }),
-         -1, "ASSERT: Warning! i>n\nBad LITERAL table\n"},
+            "Bad LITERAL table\n"},
+        {"v above 19 sends no code-length lengths",
+            with(literal_raw({}),
+                [](RawTable& t) {
+                    t.cl_unsent = 25;
+                    t.symbols.clear();
+                }),
+            -1, "Bad LITERAL table\n"},
+        {"w above the alphabet sends no lengths",
+            with(literal_raw(cl_ok),
+                [](RawTable& t) {
+                    t.unsent = 300;
+                    t.symbols.clear();
+                }),
+            -1, "Bad LITERAL table\n"},
+        {"incomplete literal code",
+            with(literal_raw(cl_ok),
+                [](RawTable& t) {
+                    t.symbols.back() = {0, 0};
+                }),
+            -1, "Bad LITERAL table\n"},
+        {"warning comes before the bad table's line",
+            with(literal_raw(cl_ok),
+                [](RawTable& t) {
+                    t.unsent = 17; // n = 255
+                    t.symbols.resize(255);
+                    t.symbols.back() = {1, 15}; // 18 zeros from symbol 254
+                }),
+            -1, "ASSERT: Warning! i>n\nBad LITERAL table\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

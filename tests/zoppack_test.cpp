@@ -63,8 +63,8 @@ std::vector<unsigned char> image(int w, int h)
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
             for (int c = 0; c < 3; c++)
-                v.push_back(static_cast<unsigned char>(
-                    128 + 100 * std::sin(x / (9.0 + c) + y / 13.0) + int(rng() % 5)));
+                v.push_back(
+                    static_cast<unsigned char>(128 + 100 * std::sin(x / (9.0 + c) + y / 13.0) + int(rng() % 5)));
     return v;
 }
 
@@ -103,12 +103,14 @@ TEST(Zoppack, RoundTrips)
         {"text", text(60000), 0.5},
         {"image", image(128, 96), 0.95},
         {"long run of one byte", std::vector<unsigned char>(100000, 'a'), 0.01},
-        {"runs and silence", [] {
-             std::vector<unsigned char> v(50000, 0);
-             for (size_t k = 0; k < v.size(); k += 997)
-                 v[k] = static_cast<unsigned char>(k);
-             return v;
-         }(), 0.1},
+        {"runs and silence",
+            [] {
+                std::vector<unsigned char> v(50000, 0);
+                for (size_t k = 0; k < v.size(); k += 997)
+                    v[k] = static_cast<unsigned char>(k);
+                return v;
+            }(),
+            0.1},
         {"match exactly 32767 back", far_repeat(), 1.0},
         {"several blocks", mixed(), 0.8},
     };

@@ -14,8 +14,7 @@ unsigned int monotonic_micros()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     // Unsigned 32-bit arithmetic on purpose: the count wraps modulo 2^32.
-    return static_cast<uint32_t>(ts.tv_sec) * 1000000u +
-           static_cast<uint32_t>(ts.tv_nsec / 1000);
+    return static_cast<uint32_t>(ts.tv_sec) * 1000000u + static_cast<uint32_t>(ts.tv_nsec / 1000);
 }
 
 TimerSource source = monotonic_micros;

@@ -33,7 +33,10 @@ namespace {
 
 constexpr int width = 640, height = 480;
 constexpr double beat = timeline::beat_seconds;
-constexpr int above(int threshold) { return threshold / pcm::frame_bytes + 1; }
+constexpr int above(int threshold)
+{
+    return threshold / pcm::frame_bytes + 1;
+}
 constexpr int feny = timeline::feny_at, nyil = timeline::nyil_at, indul = timeline::indul_at,
               everybeat = timeline::everybeat_at, vege = timeline::vege_at;
 
@@ -46,7 +49,10 @@ struct Rgb {
 struct Picture {
     std::vector<unsigned char> px; // rows bottom up, as GL reads them
     std::vector<float> depth;      // the same pixels' depth, 1 where nothing solid was drawn
-    bool open_sky(int x, int y_from_top) const { return depth[size_t(height - 1 - y_from_top) * width + size_t(x)] == 1; }
+    bool open_sky(int x, int y_from_top) const
+    {
+        return depth[size_t(height - 1 - y_from_top) * width + size_t(x)] == 1;
+    }
     Rgb at(int x, int y_from_top) const
     {
         const size_t i = (size_t(height - 1 - y_from_top) * width + size_t(x)) * 3;
@@ -74,7 +80,7 @@ void save_png(const Picture& pic, const std::string& name)
     }
     png_init_io(png, f);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+        PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (int y = height - 1; y >= 0; --y)
         png_write_row(png, pic.px.data() + size_t(y) * width * 3);
@@ -138,8 +144,8 @@ Rgb sky_of(const Picture& pic)
             if (pic.open_sky(x, y) && (c.r != 255 || c.g != 255 || c.b != 255))
                 ++counts[{c.r, c.g, c.b}];
         }
-    const auto top = std::max_element(counts.begin(), counts.end(),
-                                      [](const auto& a, const auto& b) { return a.second < b.second; });
+    const auto top = std::max_element(
+        counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     if (top == counts.end() || top->second < 100)
         return {-1, -1, -1}; // no sky to be seen
     return {top->first[0], top->first[1], top->first[2]};
@@ -191,9 +197,7 @@ TEST_F(SceneRender, AFlashTurnsTheSkyGreyOfItsBrightness)
 {
     // Every beat, 0.1 s after one: 1 - 5 * 0.1 = 0.5. Then 0.3 s after: black.
     const float t0 = 100;
-    const Picture flash = play({{above(nyil), 80},
-                                {above(indul), t0},
-                                {above(everybeat), float(t0 + 6 * beat + 0.1)}});
+    const Picture flash = play({{above(nyil), 80}, {above(indul), t0}, {above(everybeat), float(t0 + 6 * beat + 0.1)}});
     save_png(flash, "flash-half");
     EXPECT_TRUE(near(sky_of(flash), {128, 128, 128}, 1));
     const Picture black = frame(above(everybeat), float(t0 + 6 * beat + 0.3));
@@ -242,8 +246,8 @@ TEST_F(SceneRender, TheTreeStandsAtTheCentreAfter40Seconds)
 TEST_F(SceneRender, TheShowEndsInBlack)
 {
     // From d = 28.9996 the sky and the fog are black and the fog ends at 0.
-    const Picture mid = play({{above(nyil), 80}, {above(indul), 100}, {above(24800001), 140},
-                              {above(vege), 200}, {above(vege), 226.5f}});
+    const Picture mid = play(
+        {{above(nyil), 80}, {above(indul), 100}, {above(24800001), 140}, {above(vege), 200}, {above(vege), 226.5f}});
     save_png(mid, "end-fading");
     const Picture end = frame(above(vege), 229.5f);
     save_png(end, "end-black");
@@ -266,9 +270,9 @@ TEST_F(SceneRender, MomentsOfTheShowForAPersonToLookAt)
         {"opening", {{above(nyil), 50}, {above(nyil), 55}}},
         {"beat-with-foliage", {{above(nyil), 80}, {above(indul), 100}, {above(indul), float(100 + 3 * beat + 0.05)}}},
         {"waves-and-turning-tree",
-         {{above(nyil), 80}, {above(indul), 100}, {above(24800001), 140}, {above(24800001), float(150 + 0.05)}}},
+            {{above(nyil), 80}, {above(indul), 100}, {above(24800001), 140}, {above(24800001), float(150 + 0.05)}}},
         {"end-camera-risen",
-         {{above(nyil), 80}, {above(indul), 100}, {above(24800001), 140}, {above(vege), 200}, {above(vege), 222}}},
+            {{above(nyil), 80}, {above(indul), 100}, {above(24800001), 140}, {above(vege), 200}, {above(vege), 222}}},
     };
     for (const auto& m : moments) {
         reset_show();

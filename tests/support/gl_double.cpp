@@ -145,8 +145,14 @@ std::string exacts(std::initializer_list<T> values)
 
 extern "C" {
 
-void glEnable(GLenum cap) { log("glEnable(" + enum_name(cap) + ")"); }
-void glDisable(GLenum cap) { log("glDisable(" + enum_name(cap) + ")"); }
+void glEnable(GLenum cap)
+{
+    log("glEnable(" + enum_name(cap) + ")");
+}
+void glDisable(GLenum cap)
+{
+    log("glDisable(" + enum_name(cap) + ")");
+}
 void glBindTexture(GLenum target, GLuint texture)
 {
     log("glBindTexture(" + enum_name(target) + ", " + std::to_string(texture) + ")");
@@ -155,22 +161,43 @@ void glBlendFunc(GLenum sfactor, GLenum dfactor)
 {
     log("glBlendFunc(" + enum_name(sfactor) + ", " + enum_name(dfactor) + ")");
 }
-void glDepthMask(GLboolean flag) { log(std::string("glDepthMask(") + (flag ? "GL_TRUE" : "GL_FALSE") + ")"); }
-void glDepthFunc(GLenum func) { log("glDepthFunc(" + enum_name(func) + ")"); }
-void glFinish() { log("glFinish()"); }
+void glDepthMask(GLboolean flag)
+{
+    log(std::string("glDepthMask(") + (flag ? "GL_TRUE" : "GL_FALSE") + ")");
+}
+void glDepthFunc(GLenum func)
+{
+    log("glDepthFunc(" + enum_name(func) + ")");
+}
+void glFinish()
+{
+    log("glFinish()");
+}
 void glViewport(GLint x, GLint y, GLsizei w, GLsizei h)
 {
     log("glViewport(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(w) + ", " +
         std::to_string(h) + ")");
 }
-void glClear(GLbitfield mask) { log("glClear(" + std::to_string(mask) + ")"); }
+void glClear(GLbitfield mask)
+{
+    log("glClear(" + std::to_string(mask) + ")");
+}
 void glClearColor(GLclampf r, GLclampf g, GLclampf b, GLclampf a)
 {
     log("glClearColor(" + exact(r) + ", " + exact(g) + ", " + exact(b) + ", " + exact(a) + ")");
 }
-void glClearDepth(GLclampd depth) { log("glClearDepth(" + num(depth) + ")"); }
-void glMatrixMode(GLenum mode) { log("glMatrixMode(" + enum_name(mode) + ")"); }
-void glLoadIdentity() { log("glLoadIdentity()"); }
+void glClearDepth(GLclampd depth)
+{
+    log("glClearDepth(" + num(depth) + ")");
+}
+void glMatrixMode(GLenum mode)
+{
+    log("glMatrixMode(" + enum_name(mode) + ")");
+}
+void glLoadIdentity()
+{
+    log("glLoadIdentity()");
+}
 const GLubyte* glGetString(GLenum name)
 {
     log("glGetString(" + enum_name(name) + ")");
@@ -178,22 +205,58 @@ const GLubyte* glGetString(GLenum name)
 }
 
 // Drawing, matrices, fog and display lists, as the scene uses them.
-void glColor3f(GLfloat r, GLfloat g, GLfloat b) { log("glColor3f(" + exacts({r, g, b}) + ")"); }
-void glTexCoord2f(GLfloat s, GLfloat t) { log("glTexCoord2f(" + exacts({s, t}) + ")"); }
-void glVertex3f(GLfloat x, GLfloat y, GLfloat z) { log("glVertex3f(" + exacts({x, y, z}) + ")"); }
-void glBegin(GLenum mode) { log("glBegin(" + enum_name(mode) + ")"); }
-void glEnd() { log("glEnd()"); }
-void glPushMatrix() { log("glPushMatrix()"); }
-void glPopMatrix() { log("glPopMatrix()"); }
-void glTranslatef(GLfloat x, GLfloat y, GLfloat z) { log("glTranslatef(" + exacts({x, y, z}) + ")"); }
-void glScalef(GLfloat x, GLfloat y, GLfloat z) { log("glScalef(" + exacts({x, y, z}) + ")"); }
+void glColor3f(GLfloat r, GLfloat g, GLfloat b)
+{
+    log("glColor3f(" + exacts({r, g, b}) + ")");
+}
+void glTexCoord2f(GLfloat s, GLfloat t)
+{
+    log("glTexCoord2f(" + exacts({s, t}) + ")");
+}
+void glVertex3f(GLfloat x, GLfloat y, GLfloat z)
+{
+    log("glVertex3f(" + exacts({x, y, z}) + ")");
+}
+void glBegin(GLenum mode)
+{
+    log("glBegin(" + enum_name(mode) + ")");
+}
+void glEnd()
+{
+    log("glEnd()");
+}
+void glPushMatrix()
+{
+    log("glPushMatrix()");
+}
+void glPopMatrix()
+{
+    log("glPopMatrix()");
+}
+void glTranslatef(GLfloat x, GLfloat y, GLfloat z)
+{
+    log("glTranslatef(" + exacts({x, y, z}) + ")");
+}
+void glScalef(GLfloat x, GLfloat y, GLfloat z)
+{
+    log("glScalef(" + exacts({x, y, z}) + ")");
+}
 void glRotatef(GLfloat angle, GLfloat x, GLfloat y, GLfloat z)
 {
     log("glRotatef(" + exacts({angle, x, y, z}) + ")");
 }
-void glHint(GLenum target, GLenum mode) { log("glHint(" + enum_name(target) + ", " + enum_name(mode) + ")"); }
-void glFogi(GLenum pname, GLint param) { log("glFogi(" + enum_name(pname) + ", " + enum_name(static_cast<GLenum>(param)) + ")"); }
-void glFogf(GLenum pname, GLfloat param) { log("glFogf(" + enum_name(pname) + ", " + exact(param) + ")"); }
+void glHint(GLenum target, GLenum mode)
+{
+    log("glHint(" + enum_name(target) + ", " + enum_name(mode) + ")");
+}
+void glFogi(GLenum pname, GLint param)
+{
+    log("glFogi(" + enum_name(pname) + ", " + enum_name(static_cast<GLenum>(param)) + ")");
+}
+void glFogf(GLenum pname, GLfloat param)
+{
+    log("glFogf(" + enum_name(pname) + ", " + exact(param) + ")");
+}
 void glFogfv(GLenum pname, const GLfloat* params)
 {
     // Only GL_FOG_COLOR takes a vector among the fog parameters.
@@ -206,11 +269,20 @@ GLuint glGenLists(GLsizei range)
     log("glGenLists(" + std::to_string(range) + ") = " + std::to_string(first));
     return first;
 }
-void glNewList(GLuint list, GLenum mode) { log("glNewList(" + std::to_string(list) + ", " + enum_name(mode) + ")"); }
-void glEndList() { log("glEndList()"); }
-void glCallList(GLuint list) { log("glCallList(" + std::to_string(list) + ")"); }
-void gluLookAt(GLdouble ex, GLdouble ey, GLdouble ez, GLdouble cx, GLdouble cy, GLdouble cz, GLdouble ux,
-               GLdouble uy, GLdouble uz)
+void glNewList(GLuint list, GLenum mode)
+{
+    log("glNewList(" + std::to_string(list) + ", " + enum_name(mode) + ")");
+}
+void glEndList()
+{
+    log("glEndList()");
+}
+void glCallList(GLuint list)
+{
+    log("glCallList(" + std::to_string(list) + ")");
+}
+void gluLookAt(
+    GLdouble ex, GLdouble ey, GLdouble ez, GLdouble cx, GLdouble cy, GLdouble cz, GLdouble ux, GLdouble uy, GLdouble uz)
 {
     log("gluLookAt(" + exacts({ex, ey, ez, cx, cy, cz, ux, uy, uz}) + ")");
 }
@@ -234,11 +306,11 @@ void glTexParameterf(GLenum target, GLenum pname, GLfloat param)
         enum_name(static_cast<GLenum>(param)) + ")");
 }
 
-GLint gluBuild2DMipmaps(GLenum target, GLint components, GLsizei w, GLsizei h, GLenum format, GLenum type,
-                        const void* data)
+GLint gluBuild2DMipmaps(
+    GLenum target, GLint components, GLsizei w, GLsizei h, GLenum format, GLenum type, const void* data)
 {
-    log("gluBuild2DMipmaps(" + enum_name(target) + ", " + std::to_string(components) + ", " + std::to_string(w) +
-        ", " + std::to_string(h) + ", " + enum_name(format) + ", " + enum_name(type) + ")");
+    log("gluBuild2DMipmaps(" + enum_name(target) + ", " + std::to_string(components) + ", " + std::to_string(w) + ", " +
+        std::to_string(h) + ", " + enum_name(format) + ", " + enum_name(type) + ")");
     // Only unsigned bytes in GL_RGB or GL_RGBA are expected here.
     const auto* bytes = static_cast<const unsigned char*>(data);
     const std::size_t size = static_cast<std::size_t>(w) * h * (format == GL_RGBA ? 4 : 3);
@@ -255,21 +327,58 @@ const GLubyte* gluGetString(GLenum name)
     return reinterpret_cast<const GLubyte*>("double");
 }
 
-void glutInit(int*, char**) { log("glutInit"); }
-void glutInitDisplayMode(unsigned int mode) { log("glutInitDisplayMode(" + std::to_string(mode) + ")"); }
-void glutInitWindowSize(int w, int h) { log("glutInitWindowSize(" + std::to_string(w) + ", " + std::to_string(h) + ")"); }
+void glutInit(int*, char**)
+{
+    log("glutInit");
+}
+void glutInitDisplayMode(unsigned int mode)
+{
+    log("glutInitDisplayMode(" + std::to_string(mode) + ")");
+}
+void glutInitWindowSize(int w, int h)
+{
+    log("glutInitWindowSize(" + std::to_string(w) + ", " + std::to_string(h) + ")");
+}
 void glutInitWindowPosition(int x, int y)
 {
     log("glutInitWindowPosition(" + std::to_string(x) + ", " + std::to_string(y) + ")");
 }
-int glutCreateWindow(const char* title) { log(std::string("glutCreateWindow(") + title + ")"); return 1; }
-void glutFullScreen() { log("glutFullScreen()"); }
-void glutDisplayFunc(void (*)()) { log("glutDisplayFunc"); }
-void glutKeyboardFunc(void (*)(unsigned char, int, int)) { log("glutKeyboardFunc"); }
-void glutReshapeFunc(void (*)(int, int)) { log("glutReshapeFunc"); }
-void glutIdleFunc(void (*)()) { log("glutIdleFunc"); }
-void glutMainLoop() { log("glutMainLoop()"); }
-void glutPostRedisplay() { log("glutPostRedisplay()"); }
-void glutSwapBuffers() { log("glutSwapBuffers()"); }
+int glutCreateWindow(const char* title)
+{
+    log(std::string("glutCreateWindow(") + title + ")");
+    return 1;
+}
+void glutFullScreen()
+{
+    log("glutFullScreen()");
+}
+void glutDisplayFunc(void (*)())
+{
+    log("glutDisplayFunc");
+}
+void glutKeyboardFunc(void (*)(unsigned char, int, int))
+{
+    log("glutKeyboardFunc");
+}
+void glutReshapeFunc(void (*)(int, int))
+{
+    log("glutReshapeFunc");
+}
+void glutIdleFunc(void (*)())
+{
+    log("glutIdleFunc");
+}
+void glutMainLoop()
+{
+    log("glutMainLoop()");
+}
+void glutPostRedisplay()
+{
+    log("glutPostRedisplay()");
+}
+void glutSwapBuffers()
+{
+    log("glutSwapBuffers()");
+}
 
 } // extern "C"

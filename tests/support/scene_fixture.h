@@ -22,7 +22,6 @@ constexpr int trunk_tex = 21, lens_tex = 22, talaj_tex = 23, lomb_tex = 24, zu_t
 // The double hands out list names from 1, in the order Init compiles them.
 constexpr int branch_list = 1, leaf_list = 2, lens_list = 3, ground_list = 4;
 
-
 using Calls = std::vector<std::string>;
 
 constexpr double pi = 3.14159265358979323846;
@@ -81,4 +80,3 @@ protected:
         gldouble::reset();
     }
 };
-

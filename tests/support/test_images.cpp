@@ -24,10 +24,10 @@ Bytes jpeg(int w, int h, int components, const Bytes& pixels, int quality)
     cinfo.image_width = static_cast<JDIMENSION>(w);
     cinfo.image_height = static_cast<JDIMENSION>(h);
     cinfo.input_components = components;
-    cinfo.in_color_space = components == 1   ? JCS_GRAYSCALE
-                           : components == 3 ? JCS_RGB
-                           : components == 4 ? JCS_CMYK
-                                             : JCS_UNKNOWN;
+    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE
+        : components == 3                  ? JCS_RGB
+        : components == 4                  ? JCS_CMYK
+                                           : JCS_UNKNOWN;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
@@ -69,11 +69,12 @@ Bytes photo_rgb(int w, int h, unsigned seed)
             const int noise = static_cast<int>(state >> 28) - 8;
             const double u = static_cast<double>(x) / w, v = static_cast<double>(y) / h;
             const double base[3] = {128 + 90 * std::sin(6 * u + phase), 128 + 80 * std::cos(5 * v - phase),
-                                    128 + 70 * std::sin(4 * (u + v) + 2 * phase)};
+                128 + 70 * std::sin(4 * (u + v) + 2 * phase)};
             for (int c = 0; c < 3; ++c) {
                 const int value = static_cast<int>(base[c]) + noise;
-                px[(static_cast<std::size_t>(y) * w + x) * 3 + c] =
-                    static_cast<unsigned char>(value < 0 ? 0 : value > 255 ? 255 : value);
+                px[(static_cast<std::size_t>(y) * w + x) * 3 + c] = static_cast<unsigned char>(value < 0 ? 0
+                        : value > 255                                                                    ? 255
+                                                                                                         : value);
             }
         }
     }

@@ -197,8 +197,8 @@ int create(const std::string& archive, const std::string& dir, bool dat)
         }
         if (data.size() + directory.size() + 84 > size_t(INT_MAX))
             return fail(archive, "would be larger than 2 GiB, past what its offsets reach");
-        std::printf("%-40s %10zu %s %zu\n", s.name.c_str(), bytes->size(), plain ? "stored " : "packed ",
-                    data.size() - offset);
+        std::printf(
+            "%-40s %10zu %s %zu\n", s.name.c_str(), bytes->size(), plain ? "stored " : "packed ", data.size() - offset);
         std::fflush(stdout);
         unsigned char field[AFS_NAME_SIZE] = {};
         std::memcpy(field, s.name.data(), s.name.size());
@@ -281,8 +281,8 @@ auto with_lines_on_stderr(bool divert, F f)
     return r;
 }
 
-int extract(const std::string& archive, const std::string& name, const std::string& out,
-            std::optional<bool> asked_dat, std::optional<bool> asked_plain)
+int extract(const std::string& archive, const std::string& name, const std::string& out, std::optional<bool> asked_dat,
+    std::optional<bool> asked_plain)
 {
     std::vector<Listed> entries;
     std::string error;
@@ -300,7 +300,8 @@ int extract(const std::string& archive, const std::string& name, const std::stri
 
     // The library's lines (the mount line, the decompressor's) are
     // diagnostics here: standard output is kept for the data.
-    const bool mounted = with_lines_on_stderr(true, [&] { return afs_init(archive.c_str(), is_dat ? AFS_DAT : AFS_PAK) == 1; });
+    const bool mounted =
+        with_lines_on_stderr(true, [&] { return afs_init(archive.c_str(), is_dat ? AFS_DAT : AFS_PAK) == 1; });
     if (!mounted)
         return fail(archive, "cannot be mounted");
     std::vector<unsigned char> bytes;
@@ -384,8 +385,9 @@ int unpack(const std::string& in, const std::string& size_text, const std::strin
     const int got = unzop(buf.data(), int(size) + 1, feed_chunk, nullptr);
     std::fflush(stdout);
     if (got < 0)
-        return fail(in, got == UNZOP_FULL ? "unpacks to more than " + std::to_string(size) + " bytes, or never ends"
-                                          : "bad packed stream (code " + std::to_string(got) + ")");
+        return fail(in,
+            got == UNZOP_FULL ? "unpacks to more than " + std::to_string(size) + " bytes, or never ends"
+                              : "bad packed stream (code " + std::to_string(got) + ")");
     if (got != size)
         return fail(in, "unpacks to " + std::to_string(got) + " bytes, not " + std::to_string(size));
     if (!write_output(out, buf.data(), size_t(size), error))

@@ -178,8 +178,7 @@ Costs costs_from(const Counts& counts)
 
 // Shortest path over the bytes [begin, end): literals, and for every match
 // of length L at distance D also all shorter lengths at D.
-std::vector<Item> parse(std::span<const unsigned char> in, const Matches& m, size_t begin, size_t end,
-                        const Costs& c)
+std::vector<Item> parse(std::span<const unsigned char> in, const Matches& m, size_t begin, size_t end, const Costs& c)
 {
     const size_t n = end - begin;
     std::vector<float> cost(n + 1, std::numeric_limits<float>::infinity());
@@ -567,14 +566,15 @@ void write_block(BitWriter& w, const Item* first, const Item* last, bool final)
     }
     w.put(lit[END_SYMBOL], t.lit[END_SYMBOL]);
     // The end mark: class 15's extra bits all ones.
-    w.put(uint32_t(zop::end_distance - class_base(zop::distance_classes - 1)), class_extra_bits(zop::distance_classes - 1));
+    w.put(uint32_t(zop::end_distance - class_base(zop::distance_classes - 1)),
+        class_extra_bits(zop::distance_classes - 1));
     w.put(final ? 1 : 0, 1);
 }
 
 // Parses [begin, end) again and again, each time with the costs of the best
 // parse so far; keeps the one whose block is smallest.
-std::vector<Item> refine(std::span<const unsigned char> in, const Matches& m, size_t begin, size_t end,
-                         std::vector<Item> items, int rounds)
+std::vector<Item> refine(
+    std::span<const unsigned char> in, const Matches& m, size_t begin, size_t end, std::vector<Item> items, int rounds)
 {
     Counts c = count_items(items.data(), items.data() + items.size());
     uint64_t best_bits = block_bits(c);

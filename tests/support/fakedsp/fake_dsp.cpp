@@ -300,12 +300,12 @@ int open_device(const char* path)
 
 int device_ioctl(unsigned long request, int* arg)
 {
-    const char* name = request == dsp_reset        ? "reset"
-                       : request == dsp_speed      ? "speed"
-                       : request == dsp_stereo     ? "stereo"
-                       : request == dsp_getblksize ? "getblksize"
-                       : request == dsp_setfmt     ? "setfmt"
-                                                   : nullptr;
+    const char* name = request == dsp_reset ? "reset"
+        : request == dsp_speed              ? "speed"
+        : request == dsp_stereo             ? "stereo"
+        : request == dsp_getblksize         ? "getblksize"
+        : request == dsp_setfmt             ? "setfmt"
+                                            : nullptr;
     if (!name) {
         (Line() << "ioctl " << long(request) << " unknown").emit();
         errno = EINVAL;
