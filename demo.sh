@@ -11,8 +11,24 @@
 #   ZELVAR_DEMO_CAPTURE_ARGS="..."    more options for zelvar-capture, after
 #                                     the script's own (e.g. "--to 10" for the
 #                                     first 10 s only, "--size 1920x1080 --fps 60")
+#
+# ./demo.sh --web builds the browser version too and serves its folder,
+# build-web/web/, on http://localhost:8000/ (ZELVAR_WEB_PORT=N for another
+# port) until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")"
+
+if [ "${1:-}" = "--web" ]; then
+  port=${ZELVAR_WEB_PORT:-8000}
+  case $port in '' | *[!0-9]*) echo "demo.sh: ZELVAR_WEB_PORT must be a port number, not '$port'" >&2; exit 2 ;; esac
+  scripts/install-deps
+  cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DZELVAR_TESTS=OFF -DZELVAR_BENCH=OFF
+  cmake --build build-release -j"$(nproc)"
+  scripts/build-web build-web build-release/show
+  echo "demo.sh: the show in a browser: http://localhost:$port/ (Ctrl-C stops the server;" \
+    "the folder build-web/web/ can be hosted as it is by any static file server)"
+  exec node web/serve.mjs build-web/web "$port"
+fi
 
 build=${ZELVAR_DEMO_BUILD:-}
 display_usable() {

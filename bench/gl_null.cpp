@@ -23,6 +23,8 @@ void glBegin(GLenum) {}
 void glEnd() {}
 void glPushMatrix() {}
 void glPopMatrix() {}
+void glMultMatrixf(const GLfloat*) {}
+void glTexImage2D(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*) {}
 void glTranslatef(GLfloat, GLfloat, GLfloat) {}
 void glScalef(GLfloat, GLfloat, GLfloat) {}
 void glRotatef(GLfloat, GLfloat, GLfloat, GLfloat) {}

@@ -24,6 +24,7 @@ GLuint next_list = 1; // names glGenLists hands out, from 1 after each reset
 void reset()
 {
     calls().clear();
+    texture_levels().clear();
     next_list = 1;
 }
 
@@ -45,6 +46,12 @@ int& max_texture_size()
 {
     static int size = 1024;
     return size;
+}
+
+std::vector<std::vector<unsigned char>>& texture_levels()
+{
+    static std::vector<std::vector<unsigned char>> levels;
+    return levels;
 }
 
 std::vector<unsigned char>& uploaded_texels()
@@ -74,6 +81,7 @@ std::string enum_name(unsigned int e)
         {GL_MODELVIEW, "GL_MODELVIEW"},
         {GL_COLOR_MATERIAL, "GL_COLOR_MATERIAL"},
         {GL_QUADS, "GL_QUADS"},
+        {GL_TRIANGLES, "GL_TRIANGLES"},
         {GL_TRIANGLE_FAN, "GL_TRIANGLE_FAN"},
         {GL_LINE_STRIP, "GL_LINE_STRIP"},
         {GL_COMPILE, "GL_COMPILE"},
@@ -245,6 +253,12 @@ void glRotatef(GLfloat angle, GLfloat x, GLfloat y, GLfloat z)
 {
     log("glRotatef(" + exacts({angle, x, y, z}) + ")");
 }
+void glMultMatrixf(const GLfloat* m)
+{
+    log("glMultMatrixf(" +
+        exacts({m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11], m[12], m[13], m[14], m[15]}) +
+        ")");
+}
 void glHint(GLenum target, GLenum mode)
 {
     log("glHint(" + enum_name(target) + ", " + enum_name(mode) + ")");
@@ -304,6 +318,17 @@ void glTexParameterf(GLenum target, GLenum pname, GLfloat param)
 {
     log("glTexParameterf(" + enum_name(target) + ", " + enum_name(pname) + ", " +
         enum_name(static_cast<GLenum>(param)) + ")");
+}
+
+void glTexImage2D(GLenum target, GLint level, GLint internal, GLsizei w, GLsizei h, GLint border, GLenum format,
+    GLenum type, const void* data)
+{
+    log("glTexImage2D(" + enum_name(target) + ", " + std::to_string(level) + ", " +
+        enum_name(static_cast<GLenum>(internal)) + ", " + std::to_string(w) + ", " + std::to_string(h) + ", " +
+        std::to_string(border) + ", " + enum_name(format) + ", " + enum_name(type) + ")");
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    const std::size_t size = static_cast<std::size_t>(w) * h * (format == GL_RGBA ? 4 : 3);
+    gldouble::texture_levels().emplace_back(bytes, bytes + size);
 }
 
 GLint gluBuild2DMipmaps(

@@ -19,6 +19,9 @@ int& max_texture_size();
 // The level-0 texels of the latest gluBuild2DMipmaps call.
 std::vector<unsigned char>& uploaded_texels();
 
+// The texels of every glTexImage2D call since the last reset, in order.
+std::vector<std::vector<unsigned char>>& texture_levels();
+
 // GL_TEXTURE_2D for a known enum, else the number in hex.
 std::string enum_name(unsigned int e);
 

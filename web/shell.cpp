@@ -1,0 +1,211 @@
+// The browser's program entry: the scene's set-up on a WebGL canvas, the
+// frame loop on requestAnimationFrame, the music decoded by our frame reader
+// for the page to schedule on the audio context, and the music position the
+// scene reads, from what the page says is heard. The page (zelvar-page.js)
+// drives these through the exported functions below.
+#include "afs/afs.h"
+#include "mp3lib/mp3.h"
+#include "mp3lib/pcm.h"
+#include "web/music_clock.h"
+#include "zelvar.h"
+
+#include <GL/gl.h>
+#include <GL/glut.h>
+#include <emscripten/emscripten.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+// The music position and its end, as the desktop's pump keeps them.
+volatile sig_atomic_t MP3_frames = 0;
+volatile sig_atomic_t MP3_eof = 0;
+
+namespace {
+
+float adk_time = 0; // show time, seconds: the float sum of the frame intervals
+
+// The music, decoded by the page's request, frame by frame; what was
+// decoded and not yet taken by the page waits in pending.
+FILE* music = nullptr;
+std::vector<int64_t> frame_ends; // PCM bytes after each frame decoded
+int64_t decoded_bytes = 0;
+bool decoding_done = false;
+std::vector<unsigned char> pending;
+
+std::vector<unsigned char> pixels; // the latest frame read back (tests)
+
+void set_position(double heard_samples)
+{
+    MP3_frames = web_music::frames_at(heard_samples, frame_ends);
+    MP3_eof = web_music::at_end(heard_samples, decoded_bytes, decoding_done) ? 1 : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+// Opens the canvas's GL context and sets the scene up: the data must be in
+// the page's file system by now. Returns 0 when it failed.
+EMSCRIPTEN_KEEPALIVE int web_init(int width, int height)
+{
+    // Later mounts are searched first: the archive wins over loose files.
+    afs_init("", AFS_DIR);
+    afs_init("zelvar.pak", AFS_PAK);
+
+    int argc = 1;
+    char name[] = "zelvar";
+    char* argv[] = {name, nullptr};
+    glutInit(&argc, argv);
+    glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE | GLUT_DEPTH);
+    glutInitWindowSize(width, height);
+    if (glutCreateWindow("zelvar") <= 0)
+        return 0;
+    printf("GL_VERSION: %s\n", reinterpret_cast<const char*>(glGetString(GL_VERSION)));
+    printf("GL_RENDERER: %s\n", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+
+    glViewport(0, 0, width, height);
+    glClearColor(0, 0, 0, 1);
+    glClearDepth(1.0);
+    glDepthFunc(GL_LESS);
+    glDepthMask(GL_TRUE);
+    glEnable(GL_DEPTH_TEST);
+
+    Init();
+
+    music = fopen("barber.mp3", "rb");
+    if (!music)
+        return 0;
+    MP3_Init(music);
+    return 1;
+}
+
+EMSCRIPTEN_KEEPALIVE void web_viewport(int width, int height)
+{
+    // The projection stays the 4:3 one the scene set; another shape stretches.
+    glViewport(0, 0, width, height);
+}
+
+// Decodes up to count more frames of the music; returns the PCM bytes
+// waiting at web_pcm(), none once the music has ended and all was taken.
+EMSCRIPTEN_KEEPALIVE int web_decode(int count)
+{
+    unsigned char frame[pcm::frame_bytes];
+    for (int i = 0; i < count && !decoding_done; ++i) {
+        const int n = MP3_DecodeFrame(frame, -1);
+        if (n <= 0) {
+            decoding_done = true;
+            break;
+        }
+        pending.insert(pending.end(), frame, frame + n);
+        decoded_bytes += n;
+        frame_ends.push_back(decoded_bytes);
+    }
+    return static_cast<int>(pending.size());
+}
+
+EMSCRIPTEN_KEEPALIVE unsigned char* web_pcm()
+{
+    return pending.data();
+}
+
+// The page has taken the first bytes of what was waiting.
+EMSCRIPTEN_KEEPALIVE void web_taken(int bytes)
+{
+    pending.erase(pending.begin(), pending.begin() + std::min<ptrdiff_t>(bytes, ptrdiff_t(pending.size())));
+}
+
+EMSCRIPTEN_KEEPALIVE int web_decoding_done()
+{
+    return decoding_done ? 1 : 0;
+}
+
+// Goes through the show before music second from unseen, at 30 frames a
+// second, so that growth and phases are where the whole show has them;
+// the page then plays the music from that second.
+EMSCRIPTEN_KEEPALIVE void web_pass(double from)
+{
+    constexpr int fps = 30;
+    glViewport(0, 0, 1, 1);
+    const int64_t from_bytes = static_cast<int64_t>(from * (pcm::bytes_per_second / 4)) * 4;
+    for (int64_t k = 0; k < static_cast<int64_t>(from * fps); ++k) {
+        if (k > 0)
+            adk_time = static_cast<float>(adk_time + 1.0 / fps);
+        const double heard = double(k) * (pcm::bytes_per_second / 4) / fps;
+        while (!decoding_done && decoded_bytes < static_cast<int64_t>(heard) * 4 + pcm::lead_bytes + pcm::frame_bytes)
+            web_decode(64);
+        set_position(heard);
+        Render(adk_time);
+    }
+    glFinish();
+    // What the page plays starts at from.
+    while (!decoding_done && decoded_bytes < from_bytes)
+        web_decode(64);
+    const int64_t waiting_from = decoded_bytes - static_cast<int64_t>(pending.size());
+    web_taken(static_cast<int>(std::clamp<int64_t>(from_bytes - waiting_from, 0, int64_t(pending.size()))));
+}
+
+// One frame: interval seconds since the previous one (or since the start),
+// with heard_samples of the music heard. Returns 1 when the music has
+// ended and the show with it.
+EMSCRIPTEN_KEEPALIVE int web_frame(double interval, double heard_samples)
+{
+    set_position(heard_samples);
+    // Summed in single precision: the sum is rounded to float every frame.
+    adk_time = static_cast<float>(adk_time + interval);
+    Render(adk_time);
+    return MP3_eof ? 1 : 0;
+}
+
+// For tests: one frame at show time t with the music position given in
+// frames, the show put back to its start first when fresh is set, read
+// back as RGB rows bottom up.
+EMSCRIPTEN_KEEPALIVE unsigned char* web_test_frame(int music_frames, float t, int fresh, int width, int height)
+{
+    if (fresh) {
+        timefeny = timenyil = timeindul = timeindul2 = timevege = -1;
+        zuforog = 0;
+        cameray = 15;
+    }
+    MP3_frames = music_frames;
+    glViewport(0, 0, width, height);
+    Render(t);
+    glFinish();
+    pixels.resize(size_t(width) * size_t(height) * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    return pixels.data();
+}
+
+// The frame just drawn as a viewer sees its light: five pixels of the top
+// row (2, 25, 50, 75 and 98 % of the width) and one near the bottom's
+// middle, RGB each, read before the frame is shown.
+EMSCRIPTEN_KEEPALIVE unsigned char* web_sky(int width, int height)
+{
+    static unsigned char rgba[6][4];
+    const int xs[5] = {width * 2 / 100, width / 4, width / 2, width * 3 / 4, width * 98 / 100};
+    for (int i = 0; i < 5; ++i)
+        glReadPixels(xs[i], height - 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba[i]);
+    glReadPixels(width / 2, height / 20, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba[5]);
+    return &rgba[0][0];
+}
+
+EMSCRIPTEN_KEEPALIVE double web_show_time()
+{
+    return adk_time;
+}
+
+EMSCRIPTEN_KEEPALIVE int web_music_frames()
+{
+    return MP3_frames;
+}
+
+} // extern "C"
+
+int main()
+{
+    // Everything starts from the page, once the data are in.
+    return 0;
+}

@@ -1,0 +1,266 @@
+// The page around the show: loads the program and its data, starts the show
+// on a click (sound and full screen need one), runs the frame loop on
+// requestAnimationFrame, schedules the music on the audio context, and ends
+// on Escape or with the music. The state is in document.body.dataset.state:
+// loading, ready, playing, ended or error.
+//
+// URL parameters: from=S starts at music second S (the show before it goes
+// through the scene unseen); size=WxH fixes the canvas's size; record=1
+// keeps what was scheduled and each frame's times for tests.
+'use strict';
+
+(() => {
+  const rate = 44100;
+  const framePcm = 1152; // sample pairs of one frame of music
+  const ahead = 1.5; // seconds of music scheduled ahead of the audio clock
+  const params = new URLSearchParams(location.search);
+  const from = Math.max(0, Number(params.get('from')) || 0);
+  const size = /^(\d+)x(\d+)$/.exec(params.get('size') || '');
+  const record = params.get('record') === '1';
+
+  const body = document.body;
+  const canvas = document.getElementById('canvas');
+  const message = document.getElementById('message');
+  const progress = document.getElementById('progress');
+  const startButton = document.getElementById('start');
+  const againButton = document.getElementById('again');
+
+  // What tests read: the frames' times and the music as scheduled.
+  const trace = { frames: [], chunks: [], start: null, lastLine: '' };
+  window.zelvarTrace = trace;
+
+  function setState(state, text) {
+    body.dataset.state = state;
+    if (text !== undefined) message.textContent = text;
+  }
+
+  function fail(text) {
+    progress.hidden = true;
+    startButton.hidden = true;
+    setState('error', text);
+  }
+
+  function canvasSize() {
+    if (size) return [Number(size[1]), Number(size[2])];
+    return [Math.max(1, window.innerWidth), Math.max(1, window.innerHeight)];
+  }
+
+  // A file of the page's folder with its progress; null when it cannot be had.
+  async function fetchData(name, onProgress) {
+    let response;
+    try {
+      response = await fetch(name);
+    } catch (e) {
+      throw new Error(`${name}: ${e.message}`);
+    }
+    if (!response.ok) throw new Error(`${name}: ${response.status} ${response.statusText}`.trim());
+    const total = Number(response.headers.get('Content-Length')) || 0;
+    if (!response.body || !total) return new Uint8Array(await response.arrayBuffer());
+    const reader = response.body.getReader();
+    const data = new Uint8Array(total);
+    let got = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (got + value.length > total) throw new Error(`${name}: longer than announced`);
+      data.set(value, got);
+      got += value.length;
+      onProgress(got);
+    }
+    return data.subarray(0, got);
+  }
+
+  let program = null;
+  let audio = null;
+  let firstAt = 0; // audio context time at which the music's first scheduled sample plays
+  let scheduledSamples = 0; // sample pairs scheduled from the start sample on
+  let decodedPcm = new Int16Array(0); // decoded, not yet scheduled
+  let sources = [];
+  let lastFrame = null; // the previous frame's requestAnimationFrame time
+  let playing = false;
+
+  // More music from the decoder, as 16-bit stereo sample pairs interleaved.
+  function decodeMore() {
+    const bytes = program._web_decode(40);
+    if (bytes <= 0) return false;
+    const pointer = program._web_pcm();
+    const fresh = new Int16Array(program.HEAPU8.buffer.slice(pointer, pointer + bytes));
+    program._web_taken(bytes);
+    const joined = new Int16Array(decodedPcm.length + fresh.length);
+    joined.set(decodedPcm);
+    joined.set(fresh, decodedPcm.length);
+    decodedPcm = joined;
+    return true;
+  }
+
+  // Keeps the audio context's queue `ahead` seconds long: each buffer starts
+  // at the sample the previous one ended on, on the context's own clock.
+  function schedule() {
+    if (!playing) return;
+    while (firstAt + scheduledSamples / rate < audio.currentTime + ahead) {
+      if (decodedPcm.length < 2 * framePcm * 40 && !program._web_decoding_done()) decodeMore();
+      const pairs = Math.min(decodedPcm.length / 2, framePcm * 40);
+      if (pairs === 0) return;
+      const buffer = audio.createBuffer(2, pairs, rate);
+      const left = buffer.getChannelData(0);
+      const right = buffer.getChannelData(1);
+      for (let i = 0; i < pairs; ++i) {
+        left[i] = decodedPcm[2 * i] / 32768;
+        right[i] = decodedPcm[2 * i + 1] / 32768;
+      }
+      const source = audio.createBufferSource();
+      source.buffer = buffer;
+      source.connect(audio.destination);
+      const at = firstAt + scheduledSamples / rate;
+      source.start(at);
+      source.onended = () => { sources = sources.filter((s) => s !== source); };
+      sources.push(source);
+      if (record) trace.chunks.push({ at, sample: scheduledSamples, pcm: decodedPcm.slice(0, 2 * pairs) });
+      decodedPcm = decodedPcm.slice(2 * pairs);
+      scheduledSamples += pairs;
+    }
+  }
+
+  // The audio context's time being heard at performance time `now` (ms).
+  function heardContextTime(now) {
+    if (audio.getOutputTimestamp) {
+      const ts = audio.getOutputTimestamp();
+      if (ts.contextTime > 0 && ts.performanceTime > 0) return ts.contextTime + (now - ts.performanceTime) / 1000;
+    }
+    return audio.currentTime - (audio.outputLatency || audio.baseLatency || 0);
+  }
+
+  function heardSamples(now) {
+    return from * rate + (heardContextTime(now) - firstAt) * rate;
+  }
+
+  function frame(now) {
+    if (!playing) return;
+    schedule();
+    const interval = (now - lastFrame) / 1000;
+    lastFrame = now;
+    const heard = heardSamples(now);
+    const ended = program._web_frame(interval, heard);
+    if (record) {
+      const [w, h] = canvasSize();
+      const p = program._web_sky(w, h);
+      const sky = [];
+      for (let i = 0; i < 6; ++i) sky.push(...program.HEAPU8.slice(p + 4 * i, p + 4 * i + 3));
+      trace.frames.push({ raf: now, heard, sky, music: program._web_music_frames(), time: program._web_show_time() });
+    }
+    if (ended) {
+      end('The music has ended.');
+      return;
+    }
+    requestAnimationFrame(frame);
+  }
+
+  function end(text) {
+    if (!playing) return;
+    playing = false;
+    for (const s of sources) {
+      try { s.stop(); } catch (e) { /* not started yet */ }
+    }
+    sources = [];
+    if (audio) audio.close();
+    if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+    startButton.hidden = true;
+    againButton.hidden = false;
+    setState('ended', text);
+  }
+
+  async function start() {
+    if (body.dataset.state !== 'ready') return;
+    startButton.hidden = true;
+    if (!size && document.documentElement.requestFullscreen)
+      await document.documentElement.requestFullscreen().catch(() => {});
+    const [w, h] = canvasSize();
+    canvas.width = w;
+    canvas.height = h;
+    try {
+      audio = new AudioContext({ sampleRate: rate, latencyHint: 'playback' });
+    } catch (e) {
+      fail(`Sound cannot be played here: ${e.message}`);
+      return;
+    }
+    if (from > 0) program._web_pass(from);
+    program._web_viewport(w, h);
+    await audio.resume();
+    playing = true;
+    firstAt = audio.currentTime + 0.05;
+    scheduledSamples = 0;
+    trace.start = { firstAt, from, perf: performance.now() };
+    schedule();
+    lastFrame = performance.now();
+    setState('playing');
+    requestAnimationFrame(frame);
+  }
+
+  async function load() {
+    setState('loading', 'Loading the show\u2026');
+    const probe = document.createElement('canvas');
+    if (!window.WebGLRenderingContext || !probe.getContext('webgl')) {
+      fail('This show needs WebGL, which this browser does not offer or has turned off.');
+      return;
+    }
+    if (!window.AudioContext) {
+      fail('This show needs Web Audio, which this browser does not offer.');
+      return;
+    }
+    let data;
+    try {
+      const names = ['zelvar.pak', 'barber.mp3'];
+      const done = names.map(() => 0);
+      const modulePromise = createZelvar({
+        canvas,
+        print: (line) => { trace.lastLine = line; },
+        printErr: (line) => console.warn(line),
+      });
+      data = await Promise.all(names.map((name, i) => fetchData(name, (got) => {
+        done[i] = got;
+        progress.value = done.reduce((a, b) => a + b, 0) / 40e6;
+      })));
+      program = await modulePromise;
+      names.forEach((name, i) => program.FS.writeFile(name, data[i]));
+    } catch (e) {
+      fail(`The show's data could not be loaded (${e.message}).`);
+      return;
+    }
+    const [w, h] = canvasSize();
+    canvas.width = w;
+    canvas.height = h;
+    if (!program._web_init(w, h)) {
+      fail('The show could not be set up: no WebGL context, or the music cannot be read.');
+      return;
+    }
+    progress.hidden = true;
+    startButton.hidden = false;
+    setState('ready', 'Sound on, then play: full screen, Escape ends the show.');
+  }
+
+  startButton.addEventListener('click', start);
+  againButton.addEventListener('click', () => location.reload());
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') end('Stopped.');
+    else if ((e.key === 'Enter' || e.key === ' ') && body.dataset.state === 'ready') start();
+  });
+  // Leaving full screen (the browser takes Escape for that) ends the show too.
+  document.addEventListener('fullscreenchange', () => {
+    if (!document.fullscreenElement && playing && !size) end('Stopped.');
+  });
+  window.addEventListener('resize', () => {
+    if (!playing || size) return;
+    const [w, h] = canvasSize();
+    canvas.width = w;
+    canvas.height = h;
+    program._web_viewport(w, h);
+  });
+
+  window.zelvarTestFrame = (musicFrames, t, fresh) => {
+    const [w, h] = canvasSize();
+    const pointer = program._web_test_frame(musicFrames, t, fresh ? 1 : 0, w, h);
+    return program.HEAPU8.slice(pointer, pointer + w * h * 4);
+  };
+
+  load();
+})();
