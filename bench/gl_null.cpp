@@ -24,6 +24,8 @@ void glEnd() {}
 void glPushMatrix() {}
 void glPopMatrix() {}
 void glMultMatrixf(const GLfloat*) {}
+void glPixelStorei(GLenum, GLint) {}
+void glGetIntegerv(GLenum, GLint*) {}
 void glTexImage2D(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*) {}
 void glTranslatef(GLfloat, GLfloat, GLfloat) {}
 void glScalef(GLfloat, GLfloat, GLfloat) {}

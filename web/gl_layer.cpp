@@ -276,6 +276,10 @@ GLint layer_gluBuild2DMipmaps(
     std::vector<unsigned char> level(static_cast<const unsigned char*>(data),
         static_cast<const unsigned char*>(data) + size_t(width) * size_t(height) * size_t(n));
     std::vector<unsigned char> next;
+    // The levels are packed tight: a 2x2 RGB level has rows of 6 bytes.
+    GLint alignment = 4;
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     for (GLint l = 0;; ++l) {
         glTexImage2D(target, l, internal, width, height, 0, format, type, level.data());
         if (width == 1 && height == 1)
@@ -288,6 +292,7 @@ GLint layer_gluBuild2DMipmaps(
         width = w2;
         height = h2;
     }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
     return 0;
 }
 

@@ -104,6 +104,7 @@ std::string enum_name(unsigned int e)
         {GL_RGB, "GL_RGB"},
         {GL_RGBA, "GL_RGBA"},
         {GL_UNSIGNED_BYTE, "GL_UNSIGNED_BYTE"},
+        {GL_UNPACK_ALIGNMENT, "GL_UNPACK_ALIGNMENT"},
         {GL_FOG_COLOR, "GL_FOG_COLOR"},
         {GL_FOG_START, "GL_FOG_START"},
         {GL_FOG_END, "GL_FOG_END"},
@@ -306,6 +307,12 @@ void glGetIntegerv(GLenum pname, GLint* params)
     log("glGetIntegerv(" + enum_name(pname) + ")");
     if (pname == GL_MAX_TEXTURE_SIZE)
         *params = gldouble::max_texture_size();
+    else if (pname == GL_UNPACK_ALIGNMENT)
+        *params = 4;
+}
+void glPixelStorei(GLenum pname, GLint param)
+{
+    log("glPixelStorei(" + enum_name(pname) + ", " + std::to_string(param) + ")");
 }
 void glGenTextures(GLsizei n, GLuint* textures)
 {

@@ -211,11 +211,14 @@ TEST_F(GlLayer, Build2DMipmapsUploadsEveryLevelDownToOneTexel)
     for (size_t i = 0; i < rgba.size(); ++i)
         rgba[i] = static_cast<unsigned char>((i * 37) % 256);
     ASSERT_EQ(layer_gluBuild2DMipmaps(GL_TEXTURE_2D, 4, 8, 8, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data()), 0);
+    // Rows packed tight for the uploads (a 2x2 RGB level has rows of 6 bytes), the alignment put back.
     EXPECT_EQ(gldouble::calls(),
-        (Calls{"glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE)",
+        (Calls{"glGetIntegerv(GL_UNPACK_ALIGNMENT)", "glPixelStorei(GL_UNPACK_ALIGNMENT, 1)",
+            "glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE)",
             "glTexImage2D(GL_TEXTURE_2D, 1, GL_RGBA, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE)",
             "glTexImage2D(GL_TEXTURE_2D, 2, GL_RGBA, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE)",
-            "glTexImage2D(GL_TEXTURE_2D, 3, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE)"}));
+            "glTexImage2D(GL_TEXTURE_2D, 3, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE)",
+            "glPixelStorei(GL_UNPACK_ALIGNMENT, 4)"}));
     const auto& levels = gldouble::texture_levels();
     ASSERT_EQ(levels.size(), 4u);
     EXPECT_EQ(levels[0], rgba);

@@ -45,19 +45,19 @@ function topDown(rgba) {
   return rgb;
 }
 
-function compare(a, b) {
+function compare(web, desk) {
   let sum = 0;
   let far = 0;
-  for (let i = 0; i < a.length; i += 3) {
+  for (let i = 0; i < web.length; i += 3) {
     let worst = 0;
     for (let c = 0; c < 3; ++c) {
-      const d = Math.abs(a[i + c] - b[i + c]);
+      const d = Math.abs(web[i + c] - desk[i + c]);
       sum += d;
       worst = Math.max(worst, d);
     }
     if (worst > 8) ++far;
   }
-  return { mean: sum / a.length, farShare: far / (a.length / 3) };
+  return { mean: sum / web.length, farShare: far / (web.length / 3) };
 }
 
 test('the browser draws the moments of the show as the desktop does', async () => {
