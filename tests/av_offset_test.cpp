@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "setup/show_setup.h"
 #include "tests/support/run_program.h"
 #include "timeline.h"
 
@@ -175,7 +176,7 @@ private:
                 frames_ << ' ' << r << ' ' << g << ' ' << b;
             frames_ << (white ? " 255 255 255\n" : " 40 50 20\n");
             char line[96];
-            std::snprintf(line, sizeof line, "Render called. timer=%d  fTime=%f\n", timer, t);
+            std::snprintf(line, sizeof line, show_setup::trace_format, timer, t);
             trace_ << line;
         }
     }

@@ -2,6 +2,7 @@
 // display, on the show folder the build made: a short section of the beat
 // checked from the video's own decoded pictures and sound; the errors, each
 // with its line and status; and the interrupted capture.
+#include "setup/show_setup.h"
 #include "capture/clock.h"
 #include "tests/support/run_program.h"
 #include "timeline.h"
@@ -159,7 +160,7 @@ TEST_F(CaptureSection, TraceLinesGoToTheTraceFileOnly)
     EXPECT_EQ(section->run.out, "");
     int traced = 0;
     for (const auto& line : lines(runner::slurp(section->trace)))
-        traced += line.starts_with("Render called.");
+        traced += show_setup::parse_trace_line(line).has_value();
     // Every frame of the whole show up to the section's end went through the scene.
     EXPECT_EQ(traced, int(to * fps));
 }
