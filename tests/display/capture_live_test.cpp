@@ -4,6 +4,7 @@
 // writes PNG frames and its trace (the music position and show time of
 // every frame of the show); this test replays on the window the frames in
 // which the phases began, then the captured frames, and compares pixels.
+#include "tests/support/files.h"
 #include "setup/show_setup.h"
 #include "tests/support/live_window.h"
 #include "tests/support/quiet_stdout.h"
@@ -49,7 +50,7 @@ struct Traced {
 std::vector<Traced> read_trace(const std::string& path)
 {
     std::vector<Traced> frames;
-    std::stringstream s(runner::slurp(path));
+    std::stringstream s(testfiles::slurp(path));
     for (std::string line; std::getline(s, line);) {
         const auto t = show_setup::parse_trace_line(line);
         if (!t)
@@ -117,11 +118,8 @@ std::vector<unsigned char> live_frame(const Traced& t)
 
 TEST(CaptureLive, ACapturedFrameIsTheLiveFramePixelForPixel)
 {
-    const fs::path dir = fs::temp_directory_path() / ("zelvar-capture-live-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> remove_dir(
-        &dir, [](const fs::path* d) { fs::remove_all(*d); });
+    const testfiles::TempDir temp("zelvar-capture-live");
+    const fs::path dir = temp.path();
     const std::string trace = dir / "trace.txt", frames = dir / "frames";
     std::ostringstream from_text, to_text;
     from_text << from;
