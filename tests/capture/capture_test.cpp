@@ -5,6 +5,8 @@
 #include "tests/support/files.h"
 #include "setup/show_setup.h"
 #include "capture/clock.h"
+#include "mp3lib/pcm.h"
+#include "tests/support/onsets.h"
 #include "tests/support/run_program.h"
 #include "timeline.h"
 
@@ -82,7 +84,7 @@ struct Section {
     std::string trace;
     std::map<std::string, std::string> probe;       // "stream0.codec_name" and so on
     std::vector<std::vector<unsigned char>> frames; // RGB rows top down
-    std::vector<int16_t> sound;                     // mono, 44100 Hz
+    std::string sound;                              // 16-bit stereo, as the show plays it
 };
 
 Section* section = nullptr;
@@ -123,10 +125,8 @@ protected:
         const size_t size = size_t(width) * height * 3;
         for (size_t at = 0; at + size <= pictures.size(); at += size)
             section->frames.emplace_back(pictures.begin() + long(at), pictures.begin() + long(at + size));
-        const std::string sound =
-            runner::output_of("ffmpeg -v error -i '" + section->video + "' -f s16le -ac 1 -ar 44100 -");
-        section->sound.resize(sound.size() / 2);
-        memcpy(section->sound.data(), sound.data(), section->sound.size() * 2);
+        section->sound = runner::output_of("ffmpeg -v error -i '" + section->video + "' -f s16le -ac " +
+            std::to_string(pcm::channels) + " -ar " + std::to_string(pcm::sample_rate) + " -");
     }
     static void TearDownTestSuite()
     {
@@ -149,7 +149,7 @@ TEST_F(CaptureSection, IsH264AndAacOfTheAskedSizeRateAndLength)
     EXPECT_EQ(p["streams.stream.1.channels"], "2");
     EXPECT_NEAR(std::stod(p["format.duration"]), to - from, 1.0 / fps);
     EXPECT_EQ(section->frames.size(), size_t((to - from) * fps));
-    EXPECT_NEAR(double(section->sound.size()) / 44100, to - from, 1.0 / fps);
+    EXPECT_NEAR(double(section->sound.size()) / pcm::bytes_per_second, to - from, 1.0 / fps);
 }
 
 TEST_F(CaptureSection, TraceLinesGoToTheTraceFileOnly)
@@ -211,37 +211,12 @@ std::vector<double> flash_onsets()
     return t;
 }
 
-// Seconds into the video at which a kick begins. The kick is the loudest
-// thing below 100 Hz and starts from near silence there: its 20 ms energy
-// envelope (taken every 5 ms) climbs from under 15 % of the loudest to over
-// 60 % within 60 ms. The bass's notes between the kicks stay under that.
-// The onset is where the first window over 15 % ends.
+// Seconds into the video at which a kick begins.
 std::vector<double> kick_onsets()
 {
-    const auto& s = section->sound;
-    const double k = 1 - std::exp(-2 * M_PI * 100 / 44100); // two one-pole low-passes at 100 Hz
-    double y1 = 0, y2 = 0;
-    std::vector<double> energy_sum{0};
-    for (const int16_t x : s) {
-        y1 += k * (x - y1);
-        y2 += k * (y1 - y2);
-        energy_sum.push_back(energy_sum.back() + y2 * y2);
-    }
-    constexpr size_t window = 882, step = 220;
-    std::vector<double> envelope;
-    for (size_t i = 0; i + window < energy_sum.size(); i += step)
-        envelope.push_back(std::sqrt((energy_sum[i + window] - energy_sum[i]) / window));
-    const double loudest = *std::max_element(envelope.begin(), envelope.end());
     std::vector<double> t;
-    for (size_t i = 12; i < envelope.size(); ++i) {
-        if (envelope[i] < 0.6 * loudest || envelope[i - 1] >= 0.6 * loudest)
-            continue;
-        size_t low = i;
-        while (low > i - 12 && envelope[low] >= 0.15 * loudest)
-            --low;
-        if (envelope[low] < 0.15 * loudest)
-            t.push_back(double((low + 1) * step + window) / 44100);
-    }
+    for (const onsets::Onset& k : onsets::kicks(onsets::mono(section->sound)))
+        t.push_back(k.sample / pcm::sample_rate);
     return t;
 }
 

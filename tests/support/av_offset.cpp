@@ -38,12 +38,13 @@
 #include <vector>
 
 #include "setup/show_setup.h"
+#include "tests/support/onsets.h"
 #include "timeline.h"
 
 namespace {
 
-constexpr double sample_rate = 44100; // sample pairs a second
-constexpr int hop = 32;               // envelope resolution, samples (0.73 ms)
+using onsets::Onset;
+constexpr double sample_rate = pcm::sample_rate;
 
 [[noreturn]] void die(const std::string& text)
 {
@@ -58,119 +59,8 @@ std::vector<float> read_mono(const char* path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         die(std::string("cannot read ") + path);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-    std::vector<float> mono(bytes.size() / 4);
-    for (size_t i = 0; i < mono.size(); ++i) {
-        auto s16 = [&](size_t at) {
-            return static_cast<int16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8);
-        };
-        mono[i] = static_cast<float>((s16(4 * i) + s16(4 * i + 2)) / 65536.0);
-    }
-    return mono;
-}
-
-// A second-order filter (the usual cookbook forms), run twice for 24 dB an
-// octave.
-struct Biquad {
-    double b0, b1, b2, a1, a2;
-    static Biquad make(bool high, double hz)
-    {
-        const double w = 2 * M_PI * hz / sample_rate, alpha = std::sin(w) / (2 * M_SQRT1_2), c = std::cos(w);
-        const double a0 = 1 + alpha;
-        const double b = high ? (1 + c) / 2 : (1 - c) / 2;
-        return {b / a0, (high ? -2 * b : 2 * b) / a0, b / a0, -2 * c / a0, (1 - alpha) / a0};
-    }
-    void run(std::vector<float>& x) const
-    {
-        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-        for (float& v : x) {
-            const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-            x2 = x1;
-            x1 = v;
-            y2 = y1;
-            y1 = y;
-            v = static_cast<float>(y);
-        }
-    }
-};
-
-// The band's envelope: the peak level in each hop.
-std::vector<float> envelope(std::vector<float> x, bool high, double hz)
-{
-    const Biquad f = Biquad::make(high, hz);
-    f.run(x);
-    f.run(x);
-    std::vector<float> env(x.size() / hop);
-    for (size_t k = 0; k < env.size(); ++k)
-        for (size_t i = k * hop; i < (k + 1) * hop; ++i)
-            env[k] = std::max(env[k], std::fabs(x[i]));
-    return env;
-}
-
-double mean(const std::vector<float>& v, long from, long to)
-{
-    from = std::max(from, 0L);
-    to = std::min(to, static_cast<long>(v.size()));
-    double s = 0;
-    for (long k = from; k < to; ++k)
-        s += v[static_cast<size_t>(k)];
-    return to > from ? s / static_cast<double>(to - from) : 0;
-}
-
-long hops(double seconds)
-{
-    return std::lround(seconds * sample_rate / hop);
-}
-
-struct Onset {
-    double sample; // where the sound begins, in samples of the PCM
-    double level;  // the band's mean level after it
-};
-
-// Onsets in a band's envelope: where the level over the next `after` seconds
-// rises above `ratio` times the level over the `before` seconds before it and
-// above `floor` of the band's loudest level; at most one in each `gap` after
-// a rise's peak. Each is placed where the envelope first climbs a third of
-// the way from the level before it to its peak and stays there, its mean
-// over `hold` hops from there too (a noisy band's envelope has lone peaks).
-std::vector<Onset> onsets(
-    const std::vector<float>& env, double after, double before, double ratio, double floor, double gap, long hold)
-{
-    const long a = hops(after), b = hops(before), g = hops(gap), n = static_cast<long>(env.size());
-    const float top = *std::max_element(env.begin(), env.end());
-    std::vector<Onset> out;
-    for (long k = b + 1; k + a < n; ++k) {
-        const double ahead = mean(env, k, k + a), behind = mean(env, k - b, k - 1);
-        if (ahead < floor * top || ahead < ratio * behind)
-            continue;
-        // The rise's peak, and where it starts.
-        long peak = k;
-        for (long j = k; j < k + a; ++j)
-            if (env[static_cast<size_t>(j)] > env[static_cast<size_t>(peak)])
-                peak = j;
-        const double mark = behind + (env[static_cast<size_t>(peak)] - behind) / 3;
-        long start = k - b / 2;
-        while (start < peak && (env[static_cast<size_t>(start)] <= mark || mean(env, start, start + hold) <= mark))
-            ++start;
-        out.push_back({static_cast<double>(start * hop), ahead});
-        k = std::max(k, peak) + g;
-    }
-    return out;
-}
-
-// The kicks: the low band (below 400 Hz) rising to twice its level over
-// 30 ms. The crashes (and hats): the band above 10 kHz rising to twice its
-// level over a tenth of a second, and staying up for 3 ms (four hops): the
-// reverberating noise before a crash peaks now and then as high as a third
-// of the way to it. A crash is the loudest of them.
-std::vector<Onset> kick_onsets(const std::vector<float>& pcm)
-{
-    return onsets(envelope(pcm, false, 400), 0.03, 0.04, 2.0, 0.4, 0.05, 1);
-}
-
-std::vector<Onset> crash_onsets(const std::vector<float>& pcm)
-{
-    return onsets(envelope(pcm, true, 10000), 0.1, 0.03, 2.0, 0.05, 0.05, 4);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    return onsets::mono(bytes);
 }
 
 // When each byte written to the device is heard.
@@ -308,9 +198,9 @@ int main(int argc, char** argv)
     }
     if (files.size() == 2 && !std::strcmp(files[0], "--onsets")) {
         const std::vector<float> pcm = read_mono(files[1]);
-        for (const Onset& k : kick_onsets(pcm))
+        for (const Onset& k : onsets::kicks(pcm))
             std::printf("kick %.0f\n", k.sample);
-        for (const Onset& c : crash_onsets(pcm))
+        for (const Onset& c : onsets::crashes(pcm))
             std::printf("crash %.0f %.4f\n", c.sample, c.level);
         return 0;
     }
@@ -322,10 +212,10 @@ int main(int argc, char** argv)
     const std::vector<Frame> frames = read_frames(files[2]);
     if (pcm.size() < static_cast<size_t>(sample_rate) || frames.size() < 100)
         die("too little sound or too few frames");
-    auto heard_at = [&](double sample) { return heard.at(sample * 4); };
+    auto heard_at = [&](double sample) { return heard.at(sample * pcm::pair_bytes); };
 
-    const std::vector<Onset> kicks = kick_onsets(pcm);
-    const std::vector<Onset> crashes = crash_onsets(pcm);
+    const std::vector<Onset> kicks = onsets::kicks(pcm);
+    const std::vector<Onset> crashes = onsets::crashes(pcm);
 
     // The white frames begin the beat, the second beat section and the end.
     std::vector<size_t> white;
