@@ -173,82 +173,89 @@ Trace read_trace(const char* path)
     return t;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
+struct Options {
     double limit = -1, slow = 0;
     const char* trace_file = nullptr;
     std::vector<const char*> files;
+};
+
+Options parse_options(int argc, char** argv)
+{
+    Options o;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help")) {
             std::puts(
                 "usage: av_offset [--limit MS [--slow MS]] [--trace OUT] PCM HEARD FRAMES\n"
                 "Sets the kicks heard against the flashes shown in a whole-show run (see the source's head).");
-            return 0;
+            std::exit(0);
         }
         if (!std::strcmp(argv[i], "--limit") && i + 1 < argc)
-            limit = std::atof(argv[++i]);
+            o.limit = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--trace") && i + 1 < argc)
-            trace_file = argv[++i];
+            o.trace_file = argv[++i];
         else if (!std::strcmp(argv[i], "--slow") && i + 1 < argc)
-            slow = std::atof(argv[++i]);
+            o.slow = std::atof(argv[++i]);
         else
-            files.push_back(argv[i]);
+            o.files.push_back(argv[i]);
     }
-    if (files.size() == 2 && !std::strcmp(files[0], "--onsets")) {
-        const std::vector<float> pcm = read_mono(files[1]);
-        for (const Onset& k : onsets::kicks(pcm))
-            std::printf("kick %.0f\n", k.sample);
-        for (const Onset& c : onsets::crashes(pcm))
-            std::printf("crash %.0f %.4f\n", c.sample, c.level);
-        return 0;
-    }
-    if (files.size() != 3)
-        die("give PCM, HEARD and FRAMES files (see --help)");
+    return o;
+}
 
-    const std::vector<float> pcm = read_mono(files[0]);
-    const Heard heard = read_heard(files[1]);
-    const std::vector<Frame> frames = read_frames(files[2]);
-    if (pcm.size() < static_cast<size_t>(sample_rate) || frames.size() < 100)
+// What one run left, read and matched up.
+struct Run {
+    std::vector<float> pcm;
+    Heard heard;
+    std::vector<Frame> frames;
+    std::vector<Onset> kicks, crashes;
+    std::vector<size_t> white; // the white frames: the beat, the second beat section, the end
+    Trace trace;               // empty without --trace
+    double show_to_clock = 0;  // a frame's show time to the monotonic clock
+    double heard_at(double sample) const { return heard.at(sample * pcm::pair_bytes); }
+};
+
+Run read_run(const Options& o)
+{
+    Run run;
+    run.pcm = read_mono(o.files[0]);
+    run.heard = read_heard(o.files[1]);
+    run.frames = read_frames(o.files[2]);
+    if (run.pcm.size() < static_cast<size_t>(sample_rate) || run.frames.size() < 100)
         die("too little sound or too few frames");
-    auto heard_at = [&](double sample) { return heard.at(sample * pcm::pair_bytes); };
-
-    const std::vector<Onset> kicks = onsets::kicks(pcm);
-    const std::vector<Onset> crashes = onsets::crashes(pcm);
-
-    // The white frames begin the beat, the second beat section and the end.
-    std::vector<size_t> white;
-    for (size_t i = 0; i < frames.size(); ++i)
-        if (frames[i].white)
-            white.push_back(i);
-    if (white.size() != 3)
-        die("expected 3 white frames, found " + std::to_string(white.size()));
-
+    run.kicks = onsets::kicks(run.pcm);
+    run.crashes = onsets::crashes(run.pcm);
+    for (size_t i = 0; i < run.frames.size(); ++i)
+        if (run.frames[i].white)
+            run.white.push_back(i);
+    if (run.white.size() != 3)
+        die("expected 3 white frames, found " + std::to_string(run.white.size()));
     // The show time of each frame, and how it maps to the clock: a frame's
     // show time is read just before its first GL call.
-    Trace trace;
-    double show_to_clock = 0;
-    if (trace_file) {
-        trace = read_trace(trace_file);
-        if (trace.time.size() != frames.size())
-            die("the trace has " + std::to_string(trace.time.size()) + " frames, the frame times " +
-                std::to_string(frames.size()));
+    if (o.trace_file) {
+        run.trace = read_trace(o.trace_file);
+        if (run.trace.time.size() != run.frames.size())
+            die("the trace has " + std::to_string(run.trace.time.size()) + " frames, the frame times " +
+                std::to_string(run.frames.size()));
         std::vector<double> d;
-        for (size_t i = 0; i < frames.size(); ++i)
-            if (frames[i].begun > 0)
-                d.push_back(frames[i].begun - trace.time[i]);
-        show_to_clock = percentile(d, 0.5);
+        for (size_t i = 0; i < run.frames.size(); ++i)
+            if (run.frames[i].begun > 0)
+                d.push_back(run.frames[i].begun - run.trace.time[i]);
+        run.show_to_clock = percentile(d, 0.5);
     }
+    return run;
+}
 
-    // The flashes: a grey sky after a black one, between the white frames.
-    Part parts[3];
+// The flashes, each paired with its kick and printed: a grey sky after a
+// black one, between the white frames.
+void pair_flashes(const Run& run, bool traced, Part (&parts)[3])
+{
+    const std::vector<Frame>& frames = run.frames;
+    const std::vector<size_t>& white = run.white;
     parts[0].name = "beat, every 2nd beat";
     parts[1].name = "beat, every beat";
     parts[2].name = "second beat section";
     double last_flash = -1;
     std::printf("%-21s %9s %12s %12s", "flash of", "shown s", "kick at s", "offset ms");
-    std::printf(trace_file ? " %9s %9s\n" : "\n", "clock ms", "late ms");
+    std::printf(traced ? " %9s %9s\n" : "\n", "clock ms", "late ms");
     for (size_t i = white[0] + 1; i < white[2]; ++i) {
         if (i == white[1]) {
             last_flash = -1;
@@ -263,33 +270,33 @@ int main(int argc, char** argv)
             continue;
         const double shown = frames[i].shown;
         const bool every =
-            trace_file ? trace.timer[i] > timeline::everybeat_at : !(last_flash < 0 || shown - last_flash > 0.66);
+            traced ? run.trace.timer[i] > timeline::everybeat_at : !(last_flash < 0 || shown - last_flash > 0.66);
         Part& part = i > white[1] ? parts[2] : every ? parts[1] : parts[0];
         // The flash clock's moment for this flash, as the scene counts it:
         // from the show time of its section's first frame, every second beat
         // from one beat in, then every beat.
         double moment = shown;
-        if (trace_file) {
+        if (traced) {
             const double beat = timeline::beat_seconds;
-            double anchor = trace.time[i > white[1] ? white[1] : white[0]], period = beat;
+            double anchor = run.trace.time[i > white[1] ? white[1] : white[0]], period = beat;
             if (&part == &parts[0]) {
                 anchor += beat;
                 period = 2 * beat;
             }
-            const double into = std::fmod(trace.time[i] - anchor, period);
+            const double into = std::fmod(run.trace.time[i] - anchor, period);
             // The scene lights the sky only in the first 0.2 s of a period:
             // light later in it is lens sprites, not a flash.
             if (into >= flash_seconds)
                 continue;
-            moment = trace.time[i] - into + show_to_clock;
+            moment = run.trace.time[i] - into + run.show_to_clock;
         }
         last_flash = shown;
         ++part.flashes;
         // Its kick: the one heard nearest to that moment (without the trace,
         // to the flash), within a third of a second.
         double heard_kick = 0, kick_sample = -1;
-        for (const Onset& k : kicks) {
-            const double h = heard_at(k.sample);
+        for (const Onset& k : run.kicks) {
+            const double h = run.heard_at(k.sample);
             if (kick_sample < 0 || std::fabs(h - moment) < std::fabs(heard_kick - moment)) {
                 heard_kick = h;
                 kick_sample = k.sample;
@@ -303,7 +310,7 @@ int main(int argc, char** argv)
         part.offsets.push_back(offset);
         std::printf(
             "%-21s %9.3f %12.3f %+12.1f", part.name, shown - frames[0].shown, kick_sample / sample_rate, offset);
-        if (!trace_file) {
+        if (!traced) {
             std::printf("\n");
             continue;
         }
@@ -311,14 +318,25 @@ int main(int argc, char** argv)
         part.late.push_back((shown - moment) * 1000);
         std::printf(" %+9.1f %+9.1f\n", part.clock.back(), part.late.back());
     }
+}
 
-    // The phase changes. The glow and the opening are ramps of the sky's
-    // blue (the scene's rates: 0.095 a second from 0, then 0.9 x 0.095 from
-    // 0.1), each traced back to its first frame from the frames of its
-    // first two seconds; the white frames are their phases' first frames.
+struct Judged {
+    const char* name;
+    bool shown;
+    double offset; // ms, NAN: no crash found
+};
+
+// The phase changes, each against its crash, printed. The glow and the
+// opening are ramps of the sky's blue (the scene's rates: 0.095 a second
+// from 0, then 0.9 x 0.095 from 0.1), each traced back to its first frame
+// from the frames of its first two seconds; the white frames are their
+// phases' first frames.
+std::vector<Judged> pair_phases(const Run& run)
+{
+    const std::vector<Frame>& frames = run.frames;
     auto ramp_start = [&](int from, int to, double base, double per_second) {
         std::vector<double> starts;
-        for (size_t i = 1; i < white[0]; ++i) {
+        for (size_t i = 1; i < run.white[0]; ++i) {
             const Frame& f = frames[i];
             if (f.sky_r == 0 && f.sky_b > from && f.sky_b < to && (starts.empty() || f.shown - starts.front() < 3))
                 starts.push_back(f.shown - (f.sky_b - base * 255) / (per_second * 255));
@@ -332,21 +350,16 @@ int main(int argc, char** argv)
     const Phase phases[] = {
         {"glow", ramp_start(0, 23, 0, 0.095)},
         {"opening", ramp_start(28, 70, 0.1, 0.9 * 0.095)},
-        {"beat (white frame)", frames[white[0]].shown},
-        {"second (white frame)", frames[white[1]].shown},
-        {"end (white frame)", frames[white[2]].shown},
+        {"beat (white frame)", frames[run.white[0]].shown},
+        {"second (white frame)", frames[run.white[1]].shown},
+        {"end (white frame)", frames[run.white[2]].shown},
     };
     std::printf("\n%-21s %9s %12s %12s\n", "phase", "shown s", "crash at s", "offset ms");
-    struct Judged {
-        const char* name;
-        bool shown;
-        double offset; // ms, NAN: no crash found
-    };
-    std::vector<Judged> phase_offsets;
+    std::vector<Judged> judged;
     for (const Phase& p : phases) {
         double best = 1e9, at = -1, level = 0;
-        for (const Onset& c : crashes) {
-            const double d = heard_at(c.sample) - p.shown;
+        for (const Onset& c : run.crashes) {
+            const double d = run.heard_at(c.sample) - p.shown;
             if (std::fabs(d) < 0.25 && c.level > level) {
                 level = c.level;
                 best = d;
@@ -360,11 +373,16 @@ int main(int argc, char** argv)
         else
             std::printf(
                 "%-21s %9.3f %12.3f %+12.1f\n", p.name, p.shown - frames[0].shown, at / sample_rate, best * 1000);
-        phase_offsets.push_back({p.name, !std::isnan(p.shown), at < 0 ? NAN : best * 1000});
+        judged.push_back({p.name, !std::isnan(p.shown), at < 0 ? NAN : best * 1000});
     }
+    return judged;
+}
 
-    // How the frames went: their interval, and the time from a frame's
-    // first GL call to its being shown.
+// How the frames went: their interval, and the time from a frame's first GL
+// call to its being shown. Returns the median interval in the beat sections.
+double print_frames(const Run& run)
+{
+    const std::vector<Frame>& frames = run.frames;
     std::vector<double> interval, render;
     for (size_t i = 1; i < frames.size(); ++i) {
         interval.push_back((frames[i].shown - frames[i - 1].shown) * 1000);
@@ -374,47 +392,75 @@ int main(int argc, char** argv)
     std::printf("\nframes: %zu, interval median %.1f ms (p10 %.1f, p90 %.1f), begun to shown median %.1f ms\n",
         frames.size(), percentile(interval, 0.5), percentile(interval, 0.1), percentile(interval, 0.9),
         percentile(render, 0.5));
-    std::printf("onsets in the music: %zu kicks, %zu crashes\n\n", kicks.size(), crashes.size());
-
-    // Frames much slower than the reference make the offset a measure of the
-    // machine's load rather than of the show: the bound is then not applied.
+    std::printf("onsets in the music: %zu kicks, %zu crashes\n\n", run.kicks.size(), run.crashes.size());
     std::vector<double> beat_interval;
-    for (size_t i = white[0] + 1; i < white[2]; ++i)
+    for (size_t i = run.white[0] + 1; i < run.white[2]; ++i)
         beat_interval.push_back((frames[i].shown - frames[i - 1].shown) * 1000);
-    const double pace = percentile(beat_interval, 0.5);
-    const bool judged = slow <= 0 || pace <= slow;
+    return percentile(beat_interval, 0.5);
+}
+
+// The summary of each part, held to --limit when given. Frames much slower
+// than the reference make the offset a measure of the machine's load rather
+// than of the show: the bound is then not applied.
+bool judge(const Options& o, const Part (&parts)[3], const std::vector<Judged>& phases, double pace)
+{
+    const bool traced = o.trace_file != nullptr;
+    const bool judged = o.slow <= 0 || pace <= o.slow;
     std::printf("frame interval in the beat sections: median %.1f ms%s\n", pace,
         judged ? "" : " (slower than the reference allows: the offsets are not judged)");
     std::printf("%-21s %7s %6s %9s %9s %9s", "kick heard - flash", "flashes", "kicks", "median ms", "p10 ms", "p90 ms");
-    std::printf(trace_file ? " %9s %9s\n" : "\n", "clock ms", "late ms");
+    std::printf(traced ? " %9s %9s\n" : "\n", "clock ms", "late ms");
     bool ok = true;
     for (const Part& p : parts) {
         const double med = percentile(p.offsets, 0.5);
         std::printf("%-21s %7d %6zu %+9.1f %+9.1f %+9.1f", p.name, p.flashes, p.offsets.size(), med,
             percentile(p.offsets, 0.1), percentile(p.offsets, 0.9));
-        if (trace_file)
+        if (traced)
             std::printf(" %+9.1f %+9.1f", percentile(p.clock, 0.5), percentile(p.late, 0.5));
         std::printf("\n");
-        if (limit >= 0) {
+        if (o.limit >= 0) {
             if (p.flashes < 15 || p.offsets.size() * 10 < static_cast<size_t>(p.flashes) * 9) {
                 std::printf("FAIL: %s: %d flashes, %zu with a kick\n", p.name, p.flashes, p.offsets.size());
                 ok = false;
-            } else if (judged && !(std::fabs(med) <= limit)) {
-                std::printf("FAIL: %s: median %+.1f ms, beyond %.0f ms\n", p.name, med, limit);
+            } else if (judged && !(std::fabs(med) <= o.limit)) {
+                std::printf("FAIL: %s: median %+.1f ms, beyond %.0f ms\n", p.name, med, o.limit);
                 ok = false;
             }
         }
     }
-    for (auto [name, shown, offset] : phase_offsets) {
-        if (limit < 0)
+    for (auto [name, shown, offset] : phases) {
+        if (o.limit < 0)
             break;
         if (!shown || std::isnan(offset)) {
             std::printf("FAIL: %s: %s\n", name, shown ? "no crash heard with it" : "not found in the frames");
             ok = false;
-        } else if (judged && !(std::fabs(offset) <= limit)) {
-            std::printf("FAIL: %s: %+.1f ms from its crash, beyond %.0f ms\n", name, offset, limit);
+        } else if (judged && !(std::fabs(offset) <= o.limit)) {
+            std::printf("FAIL: %s: %+.1f ms from its crash, beyond %.0f ms\n", name, offset, o.limit);
             ok = false;
         }
     }
-    return ok ? 0 : 1;
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Options o = parse_options(argc, argv);
+    if (o.files.size() == 2 && !std::strcmp(o.files[0], "--onsets")) {
+        const std::vector<float> pcm = read_mono(o.files[1]);
+        for (const Onset& k : onsets::kicks(pcm))
+            std::printf("kick %.0f\n", k.sample);
+        for (const Onset& c : onsets::crashes(pcm))
+            std::printf("crash %.0f %.4f\n", c.sample, c.level);
+        return 0;
+    }
+    if (o.files.size() != 3)
+        die("give PCM, HEARD and FRAMES files (see --help)");
+    const Run run = read_run(o);
+    Part parts[3];
+    pair_flashes(run, o.trace_file != nullptr, parts);
+    const std::vector<Judged> phases = pair_phases(run);
+    const double pace = print_frames(run);
+    return judge(o, parts, phases, pace) ? 0 : 1;
 }
