@@ -3,6 +3,7 @@
 // search and resync, the body sizes, and each rejection with its message.
 #include "tests/support/files.h"
 #include "mp3lib/mp3.h"
+#include "mp3lib/pcm.h"
 #include "tests/support/mp3_files.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ std::vector<Call> read_frames(const std::string& path, int limit = 100000)
     if (!f)
         return calls;
     MP3_Init(f);
-    unsigned char pcm[4608];
+    unsigned char pcm[pcm::frame_bytes];
     for (int i = 0; i < limit; ++i) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
@@ -285,7 +286,7 @@ TEST(Mp3Reader, RejectedHeadersGiveTheirMessages)
         FILE* f = fopen((folder() + "rejected.mp3").c_str(), "rb");
         ASSERT_NE(f, nullptr);
         MP3_Init(f);
-        unsigned char pcm[4608];
+        unsigned char pcm[pcm::frame_bytes];
         for (size_t i = 0; i < c.results.size(); ++i) {
             testing::internal::CaptureStdout();
             testing::internal::CaptureStderr();
@@ -308,7 +309,7 @@ TEST(Mp3Reader, SkippedFrameKeepsTheNextOnesWhole)
     FILE* f = fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     MP3_Init(f);
-    unsigned char pcm[4608];
+    unsigned char pcm[pcm::frame_bytes];
     std::string after;
     for (int i = 0; i < 40; ++i) {
         const int n = MP3_DecodeFrame(pcm, i == 10 ? -2 : -1);
