@@ -32,6 +32,7 @@ GLuint next_list = 1;
 std::vector<Op>* compiling = nullptr; // the list being recorded, if any
 bool execute_too = false;             // GL_COMPILE_AND_EXECUTE
 
+bool drawing = true;
 GLfloat cur_s = 0, cur_t = 0; // the current texture coordinate
 GLenum prim_mode = 0;
 bool in_primitive = false;
@@ -58,6 +59,8 @@ void emit(const Vertex& v)
 // trapezoid quads.
 void flush(GLenum mode, const std::vector<Vertex>& vs)
 {
+    if (!drawing)
+        return;
     if (mode == GL_QUADS) {
         glBegin(GL_TRIANGLES);
         for (size_t q = 0; q + 3 < vs.size(); q += 4)
@@ -157,8 +160,14 @@ void halve(const unsigned char* from, int width, int height, int components, uns
             }
 }
 
+void set_drawing(bool on)
+{
+    drawing = on;
+}
+
 void reset()
 {
+    drawing = true;
     lists.clear();
     next_list = 1;
     compiling = nullptr;

@@ -35,6 +35,11 @@ namespace gl_layer {
 // returns the next level's bytes.
 void halve(const unsigned char* from, int width, int height, int components, unsigned char* to);
 
+// With drawing off, primitives and lists are gathered and dropped, not
+// handed on: for going through frames nobody sees, only for the scene's
+// state. On at the start.
+void set_drawing(bool on);
+
 // Forgets every list (for tests).
 void reset();
 

@@ -3,9 +3,10 @@
 // for the page to schedule on the audio context, and the music position the
 // scene reads, from what the page says is heard. The page (zelvar-page.js)
 // drives these through the exported functions below.
-#include "afs/afs.h"
 #include "mp3lib/mp3.h"
 #include "mp3lib/pcm.h"
+#include "setup/show_setup.h"
+#include "web/gl_layer.h"
 #include "web/music_clock.h"
 #include "zelvar.h"
 
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 // The music position and its end, as the desktop's pump keeps them.
@@ -51,9 +53,7 @@ extern "C" {
 // the page's file system by now. Returns 0 when it failed.
 EMSCRIPTEN_KEEPALIVE int web_init(int width, int height)
 {
-    // Later mounts are searched first: the archive wins over loose files.
-    afs_init("", AFS_DIR);
-    afs_init("zelvar.pak", AFS_PAK);
+    show_setup::mount_data();
 
     int argc = 1;
     char name[] = "zelvar";
@@ -67,19 +67,23 @@ EMSCRIPTEN_KEEPALIVE int web_init(int width, int height)
     printf("GL_RENDERER: %s\n", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
 
     glViewport(0, 0, width, height);
-    glClearColor(0, 0, 0, 1);
-    glClearDepth(1.0);
-    glDepthFunc(GL_LESS);
-    glDepthMask(GL_TRUE);
-    glEnable(GL_DEPTH_TEST);
+    show_setup::set_gl_state();
 
     Init();
 
-    music = fopen("barber.mp3", "rb");
+    music = fopen(show_setup::music_name, "rb");
     if (!music)
         return 0;
     MP3_Init(music);
     return 1;
+}
+
+// The data files the page puts in the program's file system before
+// web_init, one name a line.
+EMSCRIPTEN_KEEPALIVE const char* web_data_names()
+{
+    static const std::string names = std::string(show_setup::archive_name) + "\n" + show_setup::music_name;
+    return names.c_str();
 }
 
 EMSCRIPTEN_KEEPALIVE void web_viewport(int width, int height)
@@ -123,28 +127,36 @@ EMSCRIPTEN_KEEPALIVE int web_decoding_done()
 }
 
 // Goes through the show before music second from unseen, at 30 frames a
-// second, so that growth and phases are where the whole show has them;
-// the page then plays the music from that second.
-EMSCRIPTEN_KEEPALIVE void web_pass(double from)
+// second, so that growth and phases are where the whole show has them; the
+// page then plays the music from that second. Each call goes through at
+// most count frames, so that the page stays responsive; returns 1 once the
+// pass is over.
+EMSCRIPTEN_KEEPALIVE int web_pass(double from, int count)
 {
     constexpr int fps = 30;
-    glViewport(0, 0, 1, 1);
-    const int64_t from_bytes = static_cast<int64_t>(from * (pcm::bytes_per_second / 4)) * 4;
-    for (int64_t k = 0; k < static_cast<int64_t>(from * fps); ++k) {
+    static int64_t k = 0;
+    const int64_t frames = static_cast<int64_t>(from * fps);
+    // Only the scene's state matters here: nothing is drawn.
+    gl_layer::set_drawing(false);
+    for (int i = 0; i < count && k < frames; ++i, ++k) {
         if (k > 0)
             adk_time = static_cast<float>(adk_time + 1.0 / fps);
-        const double heard = double(k) * (pcm::bytes_per_second / 4) / fps;
+        const double heard = double(k) * pcm::sample_rate / fps;
         while (!decoding_done && decoded_bytes < static_cast<int64_t>(heard) * 4 + pcm::lead_bytes + pcm::frame_bytes)
             web_decode(64);
         set_position(heard);
         Render(adk_time);
     }
-    glFinish();
+    gl_layer::set_drawing(true);
+    if (k < frames)
+        return 0;
     // What the page plays starts at from.
+    const int64_t from_bytes = static_cast<int64_t>(from * pcm::sample_rate) * pcm::pair_bytes;
     while (!decoding_done && decoded_bytes < from_bytes)
         web_decode(64);
     const int64_t waiting_from = decoded_bytes - static_cast<int64_t>(pending.size());
     web_taken(static_cast<int>(std::clamp<int64_t>(from_bytes - waiting_from, 0, int64_t(pending.size()))));
+    return 1;
 }
 
 // One frame: interval seconds since the previous one (or since the start),
@@ -179,17 +191,13 @@ EMSCRIPTEN_KEEPALIVE unsigned char* web_test_frame(int music_frames, float t, in
     return pixels.data();
 }
 
-// The frame just drawn as a viewer sees its light: five pixels of the top
-// row (2, 25, 50, 75 and 98 % of the width) and one near the bottom's
-// middle, RGB each, read before the frame is shown.
+// The frame just drawn as a viewer sees its sky: the top row, read before
+// the frame is shown, as RGBA; the page samples it.
 EMSCRIPTEN_KEEPALIVE unsigned char* web_sky(int width, int height)
 {
-    static unsigned char rgba[6][4];
-    const int xs[5] = {width * 2 / 100, width / 4, width / 2, width * 3 / 4, width * 98 / 100};
-    for (int i = 0; i < 5; ++i)
-        glReadPixels(xs[i], height - 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba[i]);
-    glReadPixels(width / 2, height / 20, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba[5]);
-    return &rgba[0][0];
+    pixels.resize(size_t(width) * 4);
+    glReadPixels(0, height - 1, width, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    return pixels.data();
 }
 
 EMSCRIPTEN_KEEPALIVE double web_show_time()

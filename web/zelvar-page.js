@@ -65,7 +65,7 @@
       if (got + value.length > total) throw new Error(`${name}: longer than announced`);
       data.set(value, got);
       got += value.length;
-      onProgress(got);
+      onProgress(got, total);
     }
     return data.subarray(0, got);
   }
@@ -137,15 +137,20 @@
   function frame(now) {
     if (!playing) return;
     schedule();
-    const interval = (now - lastFrame) / 1000;
-    lastFrame = now;
+    // The first frame's time stamp may precede the start by a little.
+    const interval = Math.max(0, now - lastFrame) / 1000;
+    lastFrame = Math.max(now, lastFrame);
     const heard = heardSamples(now);
     const ended = program._web_frame(interval, heard);
     if (record) {
       const [w, h] = canvasSize();
+      // The sky at 2, 25, 50, 75 and 98 % of the width, as the desktop's frame timer samples it.
       const p = program._web_sky(w, h);
       const sky = [];
-      for (let i = 0; i < 6; ++i) sky.push(...program.HEAPU8.slice(p + 4 * i, p + 4 * i + 3));
+      for (const f of [0.02, 0.25, 0.5, 0.75, 0.98]) {
+        const i = p + 4 * Math.floor(f * w);
+        sky.push(...program.HEAPU8.slice(i, i + 3));
+      }
       trace.frames.push({ raf: now, heard, sky, music: program._web_music_frames(), time: program._web_show_time() });
     }
     if (ended) {
@@ -169,8 +174,10 @@
     setState('ended', text);
   }
 
+  let starting = false;
   async function start() {
-    if (body.dataset.state !== 'ready') return;
+    if (body.dataset.state !== 'ready' || starting) return;
+    starting = true;
     startButton.hidden = true;
     if (!size && document.documentElement.requestFullscreen)
       await document.documentElement.requestFullscreen().catch(() => {});
@@ -183,7 +190,10 @@
       fail(`Sound cannot be played here: ${e.message}`);
       return;
     }
-    if (from > 0) program._web_pass(from);
+    if (from > 0) {
+      setState('ready', `Going through the show to ${from} s\u2026`);
+      while (!program._web_pass(from, 150)) await new Promise((r) => setTimeout(r, 0));
+    }
     program._web_viewport(w, h);
     await audio.resume();
     playing = true;
@@ -207,20 +217,26 @@
       fail('This show needs Web Audio, which this browser does not offer.');
       return;
     }
-    let data;
     try {
-      const names = ['zelvar.pak', 'barber.mp3'];
-      const done = names.map(() => 0);
-      const modulePromise = createZelvar({
+      program = await createZelvar({
         canvas,
         print: (line) => { trace.lastLine = line; },
         printErr: (line) => console.warn(line),
       });
-      data = await Promise.all(names.map((name, i) => fetchData(name, (got) => {
+    } catch (e) {
+      fail(`The show's program could not be loaded (${e.message || e}).`);
+      return;
+    }
+    try {
+      const names = program.UTF8ToString(program._web_data_names()).split('\n');
+      const done = names.map(() => 0);
+      const totals = names.map(() => 0);
+      const sum = (a) => a.reduce((x, y) => x + y, 0);
+      const data = await Promise.all(names.map((name, i) => fetchData(name, (got, total) => {
         done[i] = got;
-        progress.value = done.reduce((a, b) => a + b, 0) / 40e6;
+        totals[i] = total;
+        if (totals.every((t) => t > 0)) progress.value = sum(done) / sum(totals);
       })));
-      program = await modulePromise;
       names.forEach((name, i) => program.FS.writeFile(name, data[i]));
     } catch (e) {
       fail(`The show's data could not be loaded (${e.message}).`);

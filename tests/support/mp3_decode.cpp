@@ -2,6 +2,7 @@
 // sound test): the whole file through the show's frame reader, written as
 // 16-bit stereo PCM.
 //   mp3_decode MUSIC.mp3 OUT.pcm
+#include "tests/support/files.h"
 #include "tests/support/mp3_files.h"
 
 #include <cstdio>
@@ -19,7 +20,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "mp3_decode: no music in %s\n", argv[1]);
             return 1;
         }
-        mp3files::spill(argv[2], pcm);
+        testfiles::spill(argv[2], pcm);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "mp3_decode: %s\n", e.what());
         return 1;

@@ -139,6 +139,21 @@ TEST_F(GlLayer, AFanIsTrianglesAroundItsFirstVertex)
     EXPECT_EQ(gldouble::calls(), want);
 }
 
+TEST_F(GlLayer, WithDrawingOffNothingIsHandedOnButListsAreStillMade)
+{
+    gl_layer::set_drawing(false);
+    const GLuint list = layer_glGenLists(1);
+    layer_glNewList(list, GL_COMPILE);
+    trapezoid();
+    layer_glEndList();
+    layer_glCallList(list);
+    trapezoid();
+    EXPECT_EQ(gldouble::calls(), Calls{});
+    gl_layer::set_drawing(true);
+    layer_glCallList(list);
+    EXPECT_EQ(gldouble::calls(), split_trapezoid());
+}
+
 // The numbers of a logged call, "name(a, b, ...)".
 std::vector<double> numbers(const std::string& call, const std::string& name)
 {
