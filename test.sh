@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: once in an optimised build (with the
-# tests that need an X display, on a private Xvfb), then the unit and codec tests again
+# tests that need an X display, on a private Xvfb, and the browser version's
+# in headless Chromium), then the unit and codec tests again
 # in a build with AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # ALSA bridge's tests in one with ThreadSanitizer.
 set -euo pipefail
@@ -28,7 +29,9 @@ if [ ${#unformatted[@]} -gt 0 ]; then
   status=1
 fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The browser build's tests run against its page folder, built below.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAR_WEB_DIR="$root/build-web/web" \
+  -DZELVAR_NODE_MODULES="$root/build-web/node/node_modules"
 cmake --build build -j"$jobs"
 
 # shellcheck source=scripts/xvfb.sh
@@ -39,9 +42,19 @@ export DISPLAY=$XVFB_DISPLAY
 export LIBGL_ALWAYS_SOFTWARE=1 # Mesa's llvmpipe
 echo "test.sh: X display $DISPLAY (Xvfb pid $XVFB_PID)"
 
-ctest --test-dir build -LE show --output-on-failure -j"$jobs" || status=1
+ctest --test-dir build -LE 'show|web' --output-on-failure -j"$jobs" || status=1
 # The whole show alone: it checks sound against picture by the frames' timing.
 ctest --test-dir build -L show --output-on-failure || status=1
+
+# The browser version: its libraries from Debian's sources (kept in
+# build-web/deps), the program and the page with the show's data, then its
+# tests in headless Chromium (the picture ones beside this build's frames).
+if scripts/build-web build-web build/show && scripts/web-test-deps build-web/node; then
+  ctest --test-dir build -L web --output-on-failure || status=1
+else
+  echo "test.sh: the browser version could not be built or its test tools installed" >&2
+  status=1
+fi
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE=ON -DZELVAR_BENCH=OFF -DZELVAR_SHOW_DATA=OFF
 cmake --build build-asan -j"$jobs"

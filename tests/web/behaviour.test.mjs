@@ -41,18 +41,19 @@ test('the end of the music ends the show, and it can be played again', async () 
   const copy = pageCopy();
   const b = await open(copy.dir, { query: 'size=320x240&record=1' });
   try {
-    // Two seconds of a tone: the show ends that long after the start, less the lead.
+    // Two seconds of a tone.
     const wav = join(copy.dir, 'tone.wav');
     execFileSync('sox', ['-n', '-r', '44100', '-c', '2', '-b', '16', wav, 'synth', '2', 'sine', '440', 'vol', '0.3']);
     execFileSync('lame', ['--quiet', '--cbr', '-b', '192', '-t', wav, join(copy.dir, 'barber.mp3')]);
     await b.page.goto(b.url);
     assert.equal(await waitState(b.page, ['ready', 'error']), 'ready', await message(b.page));
     await b.page.click('#start');
-    const started = Date.now();
     assert.equal(await waitState(b.page, ['ended'], 20000), 'ended');
-    const seconds = (Date.now() - started) / 1000;
     assert.match(await message(b.page), /music has ended/);
-    assert.ok(seconds > 1 && seconds < 10, `ended after ${seconds} s`);
+    // As on the desktop, the show ends once the decoding, running the lead
+    // (0.37 s) ahead of what is heard, finds no more music: at about 1.7 s.
+    const last = await b.page.evaluate(() => window.zelvarTrace.frames.at(-1).time);
+    assert.ok(last > 1.4 && last < 2.2, `the last frame at show time ${last} s`);
     await b.page.click('#again');
     assert.equal(await waitState(b.page, ['ready', 'error']), 'ready');
   } finally {
