@@ -200,6 +200,22 @@ EMSCRIPTEN_KEEPALIVE unsigned char* web_sky(int width, int height)
     return pixels.data();
 }
 
+// For the benchmark: count frames at show time t with the music position
+// given in frames, each drawn and finished; returns the seconds they took.
+EMSCRIPTEN_KEEPALIVE double web_bench_frames(int music_frames, float t, int count, int width, int height)
+{
+    MP3_frames = music_frames;
+    glViewport(0, 0, width, height);
+    Render(t);
+    glFinish();
+    const double t0 = emscripten_get_now();
+    for (int i = 0; i < count; ++i) {
+        Render(t);
+        glFinish();
+    }
+    return (emscripten_get_now() - t0) / 1000;
+}
+
 EMSCRIPTEN_KEEPALIVE double web_show_time()
 {
     return adk_time;

@@ -178,6 +178,7 @@
   async function start() {
     if (body.dataset.state !== 'ready' || starting) return;
     starting = true;
+    trace.clicked = performance.now();
     startButton.hidden = true;
     if (!size && document.documentElement.requestFullscreen)
       await document.documentElement.requestFullscreen().catch(() => {});
@@ -276,6 +277,11 @@
     const [w, h] = canvasSize();
     const pointer = program._web_test_frame(musicFrames, t, fresh ? 1 : 0, w, h);
     return program.HEAPU8.slice(pointer, pointer + w * h * 4);
+  };
+
+  window.zelvarBenchFrames = (musicFrames, t, count) => {
+    const [w, h] = canvasSize();
+    return program._web_bench_frames(musicFrames, t, count, w, h);
   };
 
   load();
