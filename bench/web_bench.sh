@@ -3,7 +3,7 @@
 # the page's weight (.wasm + .js, raw and gzip -9) and its data's; time from
 # opening the page to ready and from the click to the first frame; frames a
 # second under SwiftShader at 640x480 (bench/web/page_bench.mjs) beside
-# llvmpipe's at the same size (scene_bench); the scene's CPU time per frame
+# llvmpipe's at the same size (scene_frame_rate.sh); the scene's CPU time per frame
 # with the GL layer under it, as WebAssembly in node beside the same code
 # built natively (scene_cpu_layered).
 #   bench/web_bench.sh [BUILD_DIR [WEB_BUILD]]
@@ -11,7 +11,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$here/build}")
 web=$(realpath "${2:-$here/build-web}")
-for f in "$build/bench/scene_cpu_layered" "$build/bench/scene_bench" "$build/tools/texgen" "$web/web/zelvar.wasm"; do
+for f in "$build/bench/scene_cpu_layered" "$web/web/zelvar.wasm"; do
   [ -e "$f" ] || { echo "web_bench: $f is not built" >&2; exit 1; }
 done
 export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
@@ -36,12 +36,5 @@ echo "-- WebAssembly (node $(node --version))"
 echo "== the page in headless Chromium (SwiftShader)"
 node "$here/bench/web/page_bench.mjs" "$web/web" "$web/node/node_modules"
 
-echo "== llvmpipe at 640x480, the same moments (scene_bench)"
-. "$here/scripts/xvfb.sh"
-export LIBGL_ALWAYS_SOFTWARE=1
-maps=$(mktemp -d)
-trap 'xvfb_stop; rm -rf "$maps"' EXIT
-"$build/tools/texgen" "$maps" >/dev/null
-xvfb_start 1920x1080x24
-DISPLAY=$XVFB_DISPLAY ZELVAR_MAPS=$maps "$build/bench/scene_bench" --benchmark_color=false \
-  --benchmark_filter='w:640/' 2>&1 | grep -v '^\*\*\*'
+echo "== llvmpipe at 640x480, the same moments, and the scene's CPU time without the layer"
+"$here/bench/scene_frame_rate.sh" "$build" --benchmark_filter='w:640/'
