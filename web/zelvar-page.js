@@ -219,6 +219,7 @@
       return;
     }
     try {
+      if (typeof createZelvar !== 'function') throw new Error('zelvar.js did not load');
       program = await createZelvar({
         canvas,
         print: (line) => { trace.lastLine = line; },
