@@ -34,6 +34,9 @@ constexpr int raw_max_colors = 256;
 // images code long runs of blank blocks in a few bits, and an archive's
 // stream does not say where it ends.
 constexpr std::size_t max_pixels = std::size_t(1) << 26;
+// So the largest RAW file read: an archive entry or a loose file that
+// declares more is refused before it is unpacked or read.
+constexpr long raw_max_file = raw_header_size + 3 * raw_max_colors + 3 * long(max_pixels);
 
 // The file being loaded, for the lines that name it.
 const char* loading = "image";
@@ -109,6 +112,11 @@ int LoadRAW(afs_FILE* file, map_st* map)
     printf("RAW  xs=%d  ys=%d  cols=%d\n", map->xsize, map->ysize, map->colors);
     if (map->colors > raw_max_colors) {
         std::fprintf(stderr, "%s: RAW palette of %d colours; at most %d\n", loading, map->colors, raw_max_colors);
+        return 0;
+    }
+    if (const std::size_t pixels = std::size_t(map->xsize) * std::size_t(map->ysize); pixels > max_pixels) {
+        std::fprintf(stderr, "%s: RAW of %d x %d pixels; at most %zu pixels are loaded\n", loading, map->xsize,
+            map->ysize, max_pixels);
         return 0;
     }
     if (!raw_sizes_fit(map, file))
@@ -238,13 +246,23 @@ int LoadMAP(const char* name, map_st* map)
         ok = LoadJPG(stream, map);
         afs_fclose2(stream);
     } else {
+        // What stood in the way of the JPEG, when something did, is said
+        // before what stood in the way of the RAW.
+        char why[2 * (path_size + 160)];
+        std::snprintf(why, sizeof why, "%s", afs_why_not_found());
         std::memcpy(path + n - 3, "raw", 3);
-        afs_FILE* file = afs_fopen(path, "rb");
+        afs_FILE* file = afs_fopen_at_most(path, raw_max_file);
         if (file) {
             ok = LoadRAW(file, map);
             afs_fclose(file);
         } else {
-            printf("File not found!\n");
+            const std::size_t used = std::strlen(why);
+            if (const char* raw_why = afs_why_not_found(); *raw_why)
+                std::snprintf(why + used, sizeof why - used, "%s%s", used ? "; " : "", raw_why);
+            if (why[0])
+                printf("File not found! (%s)\n", why);
+            else
+                printf("File not found!\n");
         }
     }
     loading = "image";
