@@ -73,6 +73,8 @@ std::string decode_music(const char* path, Music& music)
     unsigned char frame[pcm::frame_bytes];
     for (;;) {
         const int n = MP3_DecodeFrame(frame, -1);
+        if (n == MP3_SEARCHING)
+            continue; // a long stretch of junk, gone through a part at a time
         if (n <= 0)
             break;
         music.pcm.insert(music.pcm.end(), frame, frame + n);
