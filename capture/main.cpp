@@ -7,6 +7,7 @@
 #include "capture/egl.h"
 #include "capture/encoder.h"
 #include "capture/options.h"
+#include "capture/output_check.h"
 #include "capture/outputs.h"
 #include "mp3lib/mp3.h"
 #include "mp3lib/pcm.h"
@@ -74,8 +75,10 @@ void catch_stop_signals()
 
 // The scene prints a trace line every frame to standard output: it goes to
 // the trace file or nowhere. The capture's own messages use standard error.
-void send_trace_to(const std::string& trace)
+void send_trace_to(const std::string& trace, const std::vector<std::string>& inputs)
 {
+    if (std::string e = check_trace_output(trace, inputs); !trace.empty() && !e.empty())
+        fail(failure_status, e);
     const char* path = trace.empty() ? "/dev/null" : trace.c_str();
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
@@ -323,16 +326,17 @@ int main(int argc, char** argv)
     if (o.frames.empty() && (ffmpeg = find_program("ffmpeg")).empty())
         fail(failure_status, "the ffmpeg program is not installed (Debian package ffmpeg); --frames DIR needs none");
     catch_stop_signals();
-    send_trace_to(o.trace);
+    const std::vector<std::string> inputs = show_inputs();
+    send_trace_to(o.trace, inputs);
     if (std::string e = decode_music("barber.mp3", run.music); !e.empty())
         fail(failure_status, e);
     mount_data();
     plan(run);
     if (!o.frames.empty())
         make_frames_folder(o.frames);
-    else if (struct stat st{}; stat(o.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        fail(failure_status, o.output + " is a folder");
-    else if (std::string e = make_temp_beside(o.output, temp_output); !e.empty())
+    else if (std::string e = check_video_output(o.output, inputs); !e.empty())
+        fail(failure_status, e);
+    else if (e = make_temp_beside(o.output, temp_output); !e.empty())
         fail(failure_status, e);
 
     if (std::string e = egl_open(o.width, o.height); !e.empty())

@@ -271,7 +271,7 @@ struct ErrorCase {
     std::string where; // "show", "empty", "music only"
     bool no_ffmpeg;
     int status;
-    const char* line; // what the one line on standard error says
+    std::string line; // what the one line on standard error says
 };
 
 TEST(CaptureErrors, OneLineAndTheStatus)
@@ -280,6 +280,9 @@ TEST(CaptureErrors, OneLineAndTheStatus)
     fs::create_symlink(show_dir() + "/barber.mp3", music_only + "/barber.mp3");
     const std::string empty = fresh_folder("empty");
     const std::string logs = fresh_folder("error-logs");
+    const std::string fifo = fresh_folder("fifo") + "/out.mp4";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto show_data_before = runner::slurp(show_dir() + "/zelvar.pak") + runner::slurp(show_dir() + "/barber.mp3");
     const ErrorCase cases[] = {
         {"odd size", {"--size", "320x181"}, "show", false, 2, "zelvar-capture: bad value '320x181' for --size"},
         {"size without x", {"--size=320"}, "show", false, 2, "bad value '320' for --size"},
@@ -300,6 +303,13 @@ TEST(CaptureErrors, OneLineAndTheStatus)
         {"output folder missing", {"-o", "/nonexistent/x.mp4"}, "show", false, 1, "cannot write beside"},
         {"output is a folder", {"-o", "/tmp"}, "show", false, 1, "/tmp is a folder"},
         {"trace folder missing", {"--trace", "/nonexistent/t.txt"}, "show", false, 1, "cannot write the trace"},
+        // The show's own data, under any name, is never an output.
+        {"output is the music", {"-o", "barber.mp3"}, "show", false, 1, "barber.mp3 is the show's barber.mp3"},
+        {"output is the archive", {"-o", show_dir() + "/./zelvar.pak"}, "show", false, 1, "is the show's zelvar.pak"},
+        {"trace is the music", {"--trace", "./barber.mp3"}, "show", false, 1, "the trace ./barber.mp3 is the show's"},
+        // Nothing but a regular file is replaced.
+        {"output is a FIFO", {"-o", fifo}, "show", false, 1, fifo + " is not a regular file"},
+        {"output is a device", {"-o", "/dev/null"}, "show", false, 1, "/dev/null is not a regular file"},
     };
     for (const auto& c : cases) {
         const std::string cwd = c.where == "show" ? show_dir() : c.where == "empty" ? empty : music_only;
@@ -312,6 +322,9 @@ TEST(CaptureErrors, OneLineAndTheStatus)
         EXPECT_NE(r.err.find(c.line), std::string::npos) << c.what << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.what;
     }
+    EXPECT_TRUE(
+        show_data_before == runner::slurp(show_dir() + "/zelvar.pak") + runner::slurp(show_dir() + "/barber.mp3"));
+    EXPECT_TRUE(fs::is_fifo(fifo));
     const Result help = runner::run(capture_in(show_dir(), {"--help"}, logs));
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: zelvar-capture"), std::string::npos);
