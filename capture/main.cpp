@@ -9,6 +9,7 @@
 #include "capture/options.h"
 #include "capture/output_check.h"
 #include "capture/outputs.h"
+#include "loadmap/load_map.h"
 #include "mp3lib/mp3.h"
 #include "mp3lib/pcm.h"
 #include "zelvar.h"
@@ -48,6 +49,14 @@ void on_stop(int signal_number)
         unlink(temp_output.c_str());
     fprintf(stderr, "zelvar-capture: %s\n", line.c_str());
     exit(status);
+}
+
+// A damaged JPEG among the textures: one line, and nothing left behind. Its
+// warnings are not said: the picture goes on as libjpeg mends it.
+void jpeg_damaged(const char* file, const char* message, bool fatal)
+{
+    if (fatal)
+        fail(failure_status, std::string(file) + ": " + message);
 }
 
 void say(const std::string& line)
@@ -343,6 +352,7 @@ int main(int argc, char** argv)
         fail(failure_status, e);
     set_up_gl();
     say_plan(run);
+    LoadJPG_on_damage(jpeg_damaged);
     Init();
     if (o.frames.empty()) {
         EncoderSettings settings{ffmpeg, o.output, temp_output, o.width, o.height, o.fps};

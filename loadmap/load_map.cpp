@@ -41,9 +41,37 @@ constexpr long raw_max_file = raw_header_size + 3 * raw_max_colors + 3 * long(ma
 // The file being loaded, for the lines that name it.
 const char* loading = "image";
 
-// libjpeg's state; the standard error manager ends the process on corrupt data.
+// libjpeg's state; its error manager hands damage to the handler, which by
+// default ends the process on corrupt data as libjpeg's own does.
 jpeg_decompress_struct cinfo;
 jpeg_error_mgr jerr;
+
+void say_damage(const char*, const char* message, bool fatal)
+{
+    std::fprintf(stderr, "%s\n", message);
+    if (fatal)
+        std::exit(EXIT_FAILURE);
+}
+
+jpeg_damage_handler on_damage = say_damage;
+
+[[noreturn]] void jpeg_failed(j_common_ptr info)
+{
+    char message[JMSG_LENGTH_MAX];
+    info->err->format_message(info, message);
+    jpeg_destroy(info);
+    on_damage(loading, message, true);
+    std::abort(); // a handler that returned: there is no image to go on with
+}
+
+void jpeg_warned(j_common_ptr info, int level)
+{
+    if (level >= 0 || info->err->num_warnings++ > 0)
+        return; // trace messages, and warnings after the first
+    char message[JMSG_LENGTH_MAX];
+    info->err->format_message(info, message);
+    on_damage(loading, message, false);
+}
 
 int be16(const unsigned char* p)
 {
@@ -156,6 +184,8 @@ int LoadRAW(afs_FILE* file, map_st* map)
 int LoadJPG(FILE* file, map_st* map)
 {
     cinfo.err = jpeg_std_error(&jerr);
+    jerr.error_exit = jpeg_failed;
+    jerr.emit_message = jpeg_warned;
     jpeg_create_decompress(&cinfo);
     jpeg_stdio_src(&cinfo, file);
     jpeg_read_header(&cinfo, TRUE);
@@ -267,6 +297,11 @@ int LoadMAP(const char* name, map_st* map)
     }
     loading = "image";
     return ok;
+}
+
+void LoadJPG_on_damage(jpeg_damage_handler handler)
+{
+    on_damage = handler ? handler : say_damage;
 }
 
 void FreeMAP(map_st* map)

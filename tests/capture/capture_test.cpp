@@ -350,6 +350,27 @@ TEST(CaptureErrors, AnEncoderThatFailsLeavesNothingAndSaysWhy)
         EXPECT_TRUE(e.path().extension() == ".txt") << e.path() << " left behind";
 }
 
+TEST(CaptureErrors, ADamagedJpegLeavesNothingAndSaysWhichInOneLine)
+{
+    // The music and, as the only textures, loose ones: one of them damaged.
+    const std::string show = fresh_folder("damaged-jpeg");
+    fs::create_symlink(show_dir() + "/barber.mp3", show + "/barber.mp3");
+    fs::create_directories(show + "/maps");
+    runner::output_of("printf 'not a JPEG at all' > '" + show + "/maps/trunk.jpg'");
+    const std::string out = fresh_folder("damaged-jpeg-out");
+    const Result r = runner::run(capture_in(show, {"--to", "2", "--size", "64x36", "-o", out + "/v.mp4"}, out));
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto said = lines(r.err);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back(), "zelvar-capture: maps/trunk.jpg: Not a JPEG file: starts with 0x6e 0x6f");
+    EXPECT_EQ(std::count_if(
+                  said.begin(), said.end(), [](const std::string& l) { return !l.starts_with("zelvar-capture: "); }),
+        0)
+        << r.err;
+    for (const auto& e : fs::directory_iterator(out))
+        EXPECT_TRUE(e.path().extension() == ".txt") << e.path() << " left behind";
+}
+
 // ---- Interrupted ----
 
 std::vector<std::string> files_in(const std::string& dir)
