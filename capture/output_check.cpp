@@ -2,6 +2,7 @@
 // name for the same file (a link, "./", an absolute path) slips through.
 #include "capture/output_check.h"
 
+#include "setup/show_setup.h"
 #include "tools/common/output.h"
 
 #include <sys/stat.h>
@@ -25,10 +26,11 @@ std::string input_named_by(const std::string& path, const std::vector<std::strin
 
 std::vector<std::string> show_inputs()
 {
-    std::vector<std::string> inputs{"barber.mp3", "zelvar.pak"};
+    std::vector<std::string> inputs{show_setup::music_name, show_setup::archive_name};
     std::error_code e;
     namespace fs = std::filesystem;
-    for (fs::recursive_directory_iterator it("maps", fs::directory_options::skip_permission_denied, e), end;
+    for (fs::recursive_directory_iterator it(show_setup::maps_dir, fs::directory_options::skip_permission_denied, e),
+         end;
          !e && it != end; it.increment(e))
         inputs.push_back(it->path());
     return inputs;

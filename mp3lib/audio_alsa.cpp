@@ -45,8 +45,8 @@ namespace {
 
 constexpr const char* device_name = "default";
 constexpr const char* thread_name = "zelvar-sound"; // as ps and the tests see it
-constexpr unsigned rate = 44100;
-constexpr int frame_size = 4; // bytes of one 16-bit stereo sample pair
+constexpr unsigned rate = pcm::sample_rate;
+constexpr int frame_size = pcm::pair_bytes;
 // Four pages: room for a few ticks' worth of bursts, small beside the lead.
 constexpr int pipe_size = 16384;
 // The bridge takes the pipe a page at a time: a taken page is a free slot,
@@ -119,7 +119,7 @@ int set_up_hardware(snd_pcm_t* pcm, snd_pcm_uframes_t& period, snd_pcm_uframes_t
         return what = "set interleaved access", err;
     if ((err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0)
         return what = "set 16-bit little-endian samples", err;
-    if ((err = snd_pcm_hw_params_set_channels(pcm, hw, 2)) < 0)
+    if ((err = snd_pcm_hw_params_set_channels(pcm, hw, pcm::channels)) < 0)
         return what = "set 2 channels", err;
     if ((err = snd_pcm_hw_params_set_rate(pcm, hw, rate, 0)) < 0)
         return what = "set 44100 Hz", err;
@@ -475,7 +475,7 @@ int open(int* outburst)
     pthread_setname_np(b->thread.native_handle(), thread_name);
     current = b;
 
-    *outburst = std::clamp(int(period) * frame_size, 512, 4096);
+    *outburst = std::clamp(int(period) * frame_size, pcm::burst_min, pcm::burst_max);
     printf("ALSA.device=%s period=%lu buffer=%lu frames\n", device_name, (unsigned long)period, (unsigned long)buffer);
     return fds[1];
 }

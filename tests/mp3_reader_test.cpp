@@ -1,7 +1,9 @@
 // The frame reader on real music files (made with sox and lame) and on
 // hand-built headers: its PCM against the mpg123 program's, the header
 // search and resync, the body sizes, and each rejection with its message.
+#include "tests/support/files.h"
 #include "mp3lib/mp3.h"
+#include "mp3lib/pcm.h"
 #include "tests/support/mp3_files.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +22,8 @@ using mp3files::decode_all;
 using mp3files::folder;
 using mp3files::make;
 using mp3files::reference_pcm;
-using mp3files::slurp;
-using mp3files::spill;
+using testfiles::slurp;
+using testfiles::spill;
 
 std::string header(uint32_t h)
 {
@@ -45,7 +47,7 @@ std::vector<Call> read_frames(const std::string& path, int limit = 100000)
     if (!f)
         return calls;
     MP3_Init(f);
-    unsigned char pcm[4608];
+    unsigned char pcm[pcm::frame_bytes];
     for (int i = 0; i < limit; ++i) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
@@ -362,7 +364,7 @@ TEST(Mp3Reader, RejectedHeadersGiveTheirMessages)
         FILE* f = fopen((folder() + "rejected.mp3").c_str(), "rb");
         ASSERT_NE(f, nullptr);
         MP3_Init(f);
-        unsigned char pcm[4608];
+        unsigned char pcm[pcm::frame_bytes];
         for (size_t i = 0; i < c.results.size(); ++i) {
             testing::internal::CaptureStdout();
             testing::internal::CaptureStderr();
@@ -385,7 +387,7 @@ TEST(Mp3Reader, SkippedFrameKeepsTheNextOnesWhole)
     FILE* f = fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     MP3_Init(f);
-    unsigned char pcm[4608];
+    unsigned char pcm[pcm::frame_bytes];
     std::string after;
     for (int i = 0; i < 40; ++i) {
         const int n = MP3_DecodeFrame(pcm, i == 10 ? -2 : -1);

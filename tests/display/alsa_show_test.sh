@@ -3,9 +3,9 @@
 #   - into a private sound server (PulseAudio, null sink recorded from its
 #     monitor): the recording holds the mpg123 program's decode sample for
 #     sample over at least 90 % of its length, the trace lines' music
-#     position advances at 176400 bytes a second (within 1 %), the program
+#     position advances at the PCM's byte rate (within 1 %), the program
 #     ends by itself with status 0 as the music ends, and the lead (pipe plus
-#     ALSA's delay, sampled by the bridge) stays at 65536 bytes within a
+#     ALSA's delay, sampled by the bridge) stays at the lead within a
 #     frame;
 #   - the server killed in the middle: the show goes on silent and still
 #     ends with the music, with one line saying the sound was lost;
@@ -33,13 +33,6 @@ trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; pulse_stop; xvfb_stop; rm -rf "$
 xvfb_start 640x480x24 || fail "no private Xvfb"
 cd "$work"
 
-make_music() { # SECONDS: barber.mp3 and its reference decode; sets length
-  sox -n -r 44100 -c 2 -b 16 music.wav synth "$1" sine 110-1760 pinknoise vol 0.4 || fail "sox"
-  lame --quiet -b 128 music.wav barber.mp3 || fail "lame"
-  mpg123 -q --no-gapless --no-infoframe --stereo -e s16 -s barber.mp3 >reference.pcm || fail "mpg123"
-  length=$(awk -v b="$(stat -c %s reference.pcm)" 'BEGIN { printf "%.3f", b / 176400 }')
-}
-
 # Starts the show with no /dev/dsp; sets pid.
 start_show() {
   DISPLAY=$XVFB_DISPLAY LD_PRELOAD=$FAKE_DSP_LIB FAKEDSP_REFUSE=open "$@" "$ZELVAR_BIN" >out.txt 2>err.txt &
@@ -48,27 +41,17 @@ start_show() {
 
 # Waits for the show to end by itself (or 30 s); sets status.
 wait_show() {
-  wait_until 30 '! kill -0 "$pid" 2>/dev/null' || fail "still running after 30 s (music: $length s)"
+  wait_until 30 '! kill -0 "$pid" 2>/dev/null' || fail "still running after 30 s (music: $music_seconds s)"
   wait "$pid"
   status=$?
   pid=
 }
 
 # The show ends as its last frame is decoded, which runs ahead of the sound
-# by the lead (0.37 s). The music position against show time from 1 s on, by
-# least squares over every trace line: the position moves a frame at a time
-# and the lead swings by a page, too coarse for two end points of a few
-# seconds to show 1 %.
+# by the lead (0.37 s). The position moves a frame at a time and the lead
+# swings by a page, so the pace is held to 1 %.
 check_timing() { # WHAT
-  awk -F'[= ]+' -v l="$length" -v what="$1" '/^Render called/ {
-      p = $4 + 0; t = $6 + 0; last = t
-      if (t >= 1) { n++; st += t; sp += p; stt += t * t; stp += t * p }
-    }
-    END {
-      rate = n > 1 ? (n * stp - st * sp) / (n * stt - st * st) : 0
-      printf "%s: music position %.0f bytes/s, last frame at %.3f s of %.3f s of music\n", what, rate, last, l
-      exit !(rate > 176400 * 0.99 && rate < 176400 * 1.01 && last > l - 1.0 && last < l + 0.3)
-    }' out.txt || fail "$1: the show does not follow the music"
+  check_music_rate "$1" out.txt "$music_seconds" 0.01 1.0 0.3
 }
 
 # --- Into the sound server.
@@ -104,18 +87,18 @@ awk -v l="$longest" -v n="$frames" 'BEGIN { exit !(l >= 0.9 * n) }' ||
 
 # The lead once playback runs: from the first sample that reaches it to the
 # last, after which the pump has decoded the last frame and the queue drains.
-awk -v want=65536 -v frame=4608 '{ lead[NR] = $2 + $3 }
+awk -v want="$pcm_lead_bytes" -v frame="$pcm_frame_bytes" '{ lead[NR] = $2 + $3 }
   END {
     for (i = 1; i <= NR; i++) if (lead[i] >= want - frame) { if (!first) first = i; last = i }
     for (i = first; i <= last; i++) print lead[i]
   }' lead.txt | sort -n >leads.txt
-awk -v want=65536 -v frame=4608 '{ v[NR] = $1; if ($1 >= want - frame && $1 <= want + frame) within++ }
+awk -v want="$pcm_lead_bytes" -v frame="$pcm_frame_bytes" '{ v[NR] = $1; if ($1 >= want - frame && $1 <= want + frame) within++ }
   END {
     n = NR; median = v[int((n + 1) / 2)]
     printf "lead: median %d min %d max %d bytes over %d samples, %.1f %% within a frame of %d\n",
       median, v[1], v[n], n, 100 * within / n, want
     exit !(n >= 100 && median >= want - frame && median <= want + frame && within >= 0.95 * n)
-  }' leads.txt || fail "the lead is not kept at 65536 bytes"
+  }' leads.txt || fail "the lead is not kept at $pcm_lead_bytes bytes"
 
 # --- The sound server goes away in the middle.
 pulse_start "$work/server2" || fail "no sound server"
@@ -135,11 +118,11 @@ check_timing "server gone"
 # clock and jumped by the lead when the sound came back, so only its end is
 # checked: the last frame as the music ends.
 check_end() { # WHAT
-  awk -F'[= ]+' -v l="$length" -v what="$1" '/^Render called/ { last = $6 + 0 }
-    END {
-      printf "%s: last frame at %.3f s of %.3f s of music\n", what, last, l
-      exit !(last > l - 1.0 && last < l + 0.3)
-    }' out.txt || fail "$1: the show does not end with the music"
+  local last
+  read -r _ last < <(music_rate out.txt)
+  printf '%s: last frame at %.3f s of %.3f s of music\n' "$1" "$last" "$music_seconds"
+  awk -v t="$last" -v l="$music_seconds" 'BEGIN { exit !(t > l - 1.0 && t < l + 0.3) }' ||
+    fail "$1: the show does not end with the music"
 }
 
 # The recording holds at least FRACTION of the music sample for sample.

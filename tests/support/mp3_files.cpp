@@ -1,6 +1,8 @@
+#include "tests/support/files.h"
 #include "tests/support/mp3_files.h"
 
 #include "mp3lib/mp3.h"
+#include "mp3lib/pcm.h"
 
 #include <unistd.h>
 
@@ -21,27 +23,13 @@ void run(const std::string& command)
         throw std::runtime_error("failed: " + command);
 }
 
-struct Folder {
-    std::string path;
-    Folder()
-    {
-        const char* tmp = getenv("TMPDIR");
-        path = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelvar-mp3-" + std::to_string(getpid()) + "/";
-        std::filesystem::create_directories(path);
-    }
-    ~Folder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
 } // namespace
 
 const std::string& folder()
 {
-    static Folder f;
-    return f.path;
+    static const testfiles::TempDir dir("zelvar-mp3");
+    static const std::string path = dir.path() + "/";
+    return path;
 }
 
 std::string make(const std::string& name, double seconds, const std::string& lame_options)
@@ -50,8 +38,8 @@ std::string make(const std::string& name, double seconds, const std::string& lam
     if (std::filesystem::exists(path))
         return path;
     const std::string wav = folder() + name + ".wav";
-    run("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth " + std::to_string(seconds) +
-        " sine 110-1760 pinknoise vol 0.4");
+    run("sox -n -r " + std::to_string(pcm::sample_rate) + " -c " + std::to_string(pcm::channels) + " -b 16 '" + wav +
+        "' synth " + std::to_string(seconds) + " sine 110-1760 pinknoise vol 0.4");
     run("lame --quiet " + lame_options + " '" + wav + "' '" + path + "'");
     std::filesystem::remove(wav);
     return path;
@@ -61,7 +49,7 @@ std::string reference_pcm(const std::string& path)
 {
     const std::string pcm = path + ".ref.pcm";
     run("mpg123 -q --no-gapless --no-infoframe --stereo -e s16 -s '" + path + "' > '" + pcm + "'");
-    std::string bytes = slurp(pcm);
+    std::string bytes = testfiles::slurp(pcm);
     std::filesystem::remove(pcm);
     return bytes;
 }
@@ -73,23 +61,12 @@ std::string decode_all(const std::string& path)
         throw std::runtime_error("cannot open " + path);
     MP3_Init(f);
     std::string pcm;
-    unsigned char frame[4608];
+    unsigned char frame[pcm::frame_bytes];
     for (int n; (n = MP3_DecodeFrame(frame, -1)) != 0;)
         if (n > 0)
             pcm.append(reinterpret_cast<const char*>(frame), size_t(n));
     fclose(f);
     return pcm;
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spill(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 } // namespace mp3files
