@@ -62,8 +62,9 @@ std::string decode_all(const std::string& path)
     MP3_Init(f);
     std::string pcm;
     unsigned char frame[pcm::frame_bytes];
-    for (int n; (n = MP3_DecodeFrame(frame, -1)) > 0;)
-        pcm.append(reinterpret_cast<const char*>(frame), size_t(n));
+    for (int n; (n = MP3_DecodeFrame(frame, -1)) != 0;)
+        if (n > 0)
+            pcm.append(reinterpret_cast<const char*>(frame), size_t(n));
     fclose(f);
     return pcm;
 }
