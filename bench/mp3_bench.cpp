@@ -127,7 +127,7 @@ void ReaderDecode(benchmark::State& state)
         const double start = process_cpu();
         FILE* f = fopen(m.path.c_str(), "rb");
         MP3_Init(f);
-        while (MP3_DecodeFrame(pcm, -1) > 0)
+        while (MP3_DecodeFrame(pcm, -1) != 0)
             benchmark::DoNotOptimize(pcm);
         fclose(f);
         const double cpu = process_cpu() - start;

@@ -84,15 +84,15 @@ bool write_all(int fd, const unsigned char* data, size_t n)
 
 // The sound goes in from a thread that takes no signals: the main thread
 // handles Ctrl-C. A write fails (EPIPE) once ffmpeg is gone.
-std::thread feed_audio(int fd, std::span<const unsigned char> pcm)
+std::thread feed_audio(int fd, SoundSource source)
 {
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    std::thread t([fd, pcm] {
-        write_all(fd, pcm.data(), pcm.size());
+    std::thread t([fd, source = std::move(source)] {
+        source([fd](const unsigned char* data, size_t n) { return write_all(fd, data, n); });
         close(fd);
     });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -183,7 +183,7 @@ std::string make_temp_beside(const std::string& output, std::string& temp)
     return "";
 }
 
-std::string encoder_start(Encoder& e, const EncoderSettings& s, std::span<const unsigned char> pcm)
+std::string encoder_start(Encoder& e, const EncoderSettings& s, SoundSource source)
 {
     e.output = s.output;
     e.temp = s.temp;
@@ -215,7 +215,7 @@ std::string encoder_start(Encoder& e, const EncoderSettings& s, std::span<const 
         return "cannot start " + s.ffmpeg + ": " + errno_text();
     }
     e.video = video[1];
-    e.audio = feed_audio(audio[1], pcm);
+    e.audio = feed_audio(audio[1], std::move(source));
     return "";
 }
 

@@ -3,7 +3,8 @@
 // temporary name that becomes the output's name only when it is complete.
 #pragma once
 
-#include <span>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -38,9 +39,14 @@ std::string find_program(const char* name);
 // write. Returns "" or what failed.
 std::string make_temp_beside(const std::string& output, std::string& temp);
 
-// Starts ffmpeg; pcm (16-bit stereo at 44100 Hz) is fed from a thread of its
-// own and must outlive the encoder. Returns "" or what failed.
-std::string encoder_start(Encoder& e, const EncoderSettings& s, std::span<const unsigned char> pcm);
+// Where the sound (16-bit stereo at 44100 Hz) comes from: called on a thread
+// of the encoder's own with what hands bytes to ffmpeg (false once ffmpeg is
+// gone); returns when it has given them all.
+using SoundTaker = std::function<bool(const unsigned char* data, size_t n)>;
+using SoundSource = std::function<void(const SoundTaker&)>;
+
+// Starts ffmpeg, its sound from source. Returns "" or what failed.
+std::string encoder_start(Encoder& e, const EncoderSettings& s, SoundSource source);
 
 // Sends one frame as GL reads it (rows bottom up), flipping the rows on the
 // way. Returns false when ffmpeg no longer takes frames.

@@ -9,6 +9,13 @@
 #     frame;
 #   - the server killed in the middle: the show goes on silent and still
 #     ends with the music, with one line saying the sound was lost;
+#   - a server that takes no sound (its sink suspended before start-up, or
+#     the server stopped in the middle): one line says so, the show goes on
+#     and ends with the music, and the sound comes back when the server
+#     takes sound again; Escape ends the show within two seconds while the
+#     server is stopped;
+#   - the server killed and a new one started in its place: the sound comes
+#     back through the new one;
 #   - an ALSA default that cannot open: the silent show, with the ALSA line
 #     and the silence notice.
 #   alsa_show_test.sh PCM_MATCH
@@ -107,6 +114,107 @@ grep -q '^ALSA\.device=default ' out.txt || fail "no ALSA device line"
 [ "$(wc -l <err.txt)" -eq 2 ] || fail "unexpected messages: $(cat err.txt)"
 check_timing "server gone"
 
+# A show whose sound stopped for a while: the music position went on by the
+# clock and jumped by the lead when the sound came back, so only its end is
+# checked: the last frame as the music ends.
+check_end() { # WHAT
+  local last
+  read -r _ last < <(music_rate out.txt)
+  printf '%s: last frame at %.3f s of %.3f s of music\n' "$1" "$last" "$music_seconds"
+  awk -v t="$last" -v l="$music_seconds" 'BEGIN { exit !(t > l - 1.0 && t < l + 0.3) }' ||
+    fail "$1: the show does not end with the music"
+}
+
+# The recording holds at least FRACTION of the music sample for sample.
+check_recording() { # WHAT FRACTION
+  local match longest frames
+  match=$("$pcm_match" reference.pcm recording.pcm) || fail "$1: the recording holds nothing of the music"
+  echo "$1: recording $match"
+  read -r _ _ _ longest _ _ _ frames _ <<<"$match"
+  awk -v l="$longest" -v n="$frames" -v f="$2" 'BEGIN { exit !(l >= f * n) }' ||
+    fail "$1: the recording holds only $longest of $frames frames sample for sample"
+}
+
+# Lines on standard error: the device's, then the given ones in order.
+check_errors() { # WHAT LINE...
+  local what=$1 want
+  shift
+  want=$(printf '%s\n' "Can't open /dev/dsp!" "$@")
+  [ "$(cat err.txt)" = "$want" ] || fail "$what: unexpected messages: $(cat err.txt)"
+}
+
+stuck_line='ALSA default: the sound server takes no sound; the show goes on silent until it does'
+again_line='ALSA default: the sound server takes sound again'
+make_music 6
+
+# --- The sink suspended before start-up, taken back 2 s in.
+pulse_start "$work/server3" || fail "no sound server"
+pactl suspend-sink zelvar_sink 1 || fail "cannot suspend the sink"
+pulse_record recording.pcm
+start_show env
+sleep 2
+pactl suspend-sink zelvar_sink 0 || fail "cannot resume the sink"
+wait_show
+sleep 1
+pulse_stop
+[ "$status" -eq 0 ] || fail "exit status $status with a suspended sink"
+check_errors "suspended sink" "$stuck_line" "$again_line"
+check_end "suspended sink"
+check_recording "suspended sink" 0.4
+
+# --- The server stopped 2 s in, continued 2 s later.
+pulse_start "$work/server4" || fail "no sound server"
+pulse_record recording.pcm
+start_show env
+sleep 2
+kill -STOP "$PULSE_PID"
+sleep 2
+kill -CONT "$PULSE_PID"
+wait_show
+sleep 1
+pulse_stop
+[ "$status" -eq 0 ] || fail "exit status $status with a stopped server"
+check_errors "stopped server" "$stuck_line" "$again_line"
+check_end "stopped server"
+check_recording "stopped server" 0.2
+
+# --- Escape while the server is stopped.
+pulse_start "$work/server5" || fail "no sound server"
+start_show env
+sleep 2
+kill -STOP "$PULSE_PID"
+sleep 1
+DISPLAY=$XVFB_DISPLAY xdotool key --window "$(DISPLAY=$XVFB_DISPLAY zelvar_window)" Escape
+wait_until 2 '! kill -0 "$pid" 2>/dev/null' || {
+  kill -CONT "$PULSE_PID"
+  fail "still running 2 s after Escape with the server stopped"
+}
+wait "$pid"
+pid=
+kill -CONT "$PULSE_PID"
+pulse_stop
+
+# --- The server killed 2 s in and a new one started in its place (which
+# takes a second or two, and the bridge looks for it once a second).
+make_music 10
+pulse_start "$work/server6" || fail "no sound server"
+start_show env
+sleep 2
+kill -9 "$PULSE_PID"
+wait "$PULSE_PID" 2>/dev/null
+PULSE_PID=
+pulse_start "$work/server6" || fail "no second sound server"
+pulse_record recording.pcm
+wait_show
+sleep 1
+pulse_stop
+[ "$status" -eq 0 ] || fail "exit status $status with a restarted server"
+grep -q 'the sound was lost' err.txt || fail "restarted server: no lost-sound line: $(cat err.txt)"
+grep -q '^ALSA default: a sound server is back; so is the sound$' err.txt ||
+  fail "restarted server: no line for the new server: $(cat err.txt)"
+check_end "restarted server"
+check_recording "restarted server" 0.2
+
 # --- No ALSA device at all.
 make_music 3
 start_show env ALSA_CONFIG_PATH="$(dirname "$0")/../support/no_alsa_device.conf"
@@ -118,4 +226,4 @@ grep -q "^Can't open /dev/dsp!$" err.txt || fail "no device message"
 grep -Eq '^ALSA default: cannot open it for playback: .+$' err.txt || fail "no ALSA line: $(cat err.txt)"
 [ "$(wc -l <err.txt)" -eq 2 ] || fail "unexpected messages: $(cat err.txt)"
 check_timing "no ALSA device"
-echo "PASS: played through ALSA, kept the lead, and survived the sound server's end"
+echo "PASS: played through ALSA, kept the lead, and survived the sound server's end, stops and restart"
