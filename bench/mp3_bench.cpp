@@ -5,7 +5,7 @@
 //   ReaderDecode    MP3_Init and MP3_DecodeFrame over the whole file, on the
 //                   benchmark thread, as fast as it goes
 //   PumpInTicks     the pump itself: MP3_Play into the fake sound device
-//                   draining at the real byte rate (176400 bytes a second),
+//                   draining at the real byte rate (pcm::bytes_per_second),
 //                   the process's CPU time while the music plays in ticks
 //   EmptyTicks      the platform's own cost of the ticks: a 10 ms SIGALRM
 //                   timer with an empty handler, for as long as PumpInTicks

@@ -252,8 +252,10 @@ TEST(Mp3Reader, FramesOfAnotherFormatMidStreamArePassedOver)
         spill(folder() + "switch.mp3", spliced);
         const std::string pcm = decode_all(folder() + "switch.mp3");
         // The stream's own frames, no more: the first after the splice may
-        // miss the main data the others' frames stood in for.
-        EXPECT_EQ(pcm.size(), starts.size() * 4608);
+        // miss the main data the others' frames stood in for, and is then
+        // not played.
+        EXPECT_LE(pcm.size(), starts.size() * 4608);
+        EXPECT_GE(pcm.size(), (starts.size() - 1) * 4608);
         EXPECT_LT(peak_of(pcm), peak * 1.25);
     }
 }

@@ -62,7 +62,7 @@ make_music() {
   local seconds=$1
   shift
   [ $# -gt 0 ] || set -- sine 110-1760 pinknoise vol 0.4
-  sox -n -r "$pcm_sample_rate" -c "$pcm_channels" -b 16 music.wav synth "$seconds" "$@" || fail "sox"
+  sox -R -n -r "$pcm_sample_rate" -c "$pcm_channels" -b 16 music.wav synth "$seconds" "$@" || fail "sox"
   lame --quiet -b 128 music.wav barber.mp3 || fail "lame"
   rm -f music.wav
   reference_decode barber.mp3 >reference.pcm || fail "mpg123"

@@ -38,7 +38,7 @@ std::string make(const std::string& name, double seconds, const std::string& lam
     if (std::filesystem::exists(path))
         return path;
     const std::string wav = folder() + name + ".wav";
-    run("sox -n -r " + std::to_string(pcm::sample_rate) + " -c " + std::to_string(pcm::channels) + " -b 16 '" + wav +
+    run("sox -R -n -r " + std::to_string(pcm::sample_rate) + " -c " + std::to_string(pcm::channels) + " -b 16 '" + wav +
         "' synth " + std::to_string(seconds) + " sine 110-1760 pinknoise vol 0.4");
     run("lame --quiet " + lame_options + " '" + wav + "' '" + path + "'");
     std::filesystem::remove(wav);
