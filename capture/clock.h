@@ -33,9 +33,12 @@ constexpr int64_t frame_at_or_after(double seconds, int fps)
 constexpr FrameRange frame_range(int64_t pcm_bytes, int fps, double from, double to)
 {
     const int64_t show_end = (pcm_bytes * fps + pcm::bytes_per_second - 1) / pcm::bytes_per_second;
+    // Times past the music are its end, before they become frame counts,
+    // which they could overflow.
+    const double length = double(pcm_bytes) / pcm::bytes_per_second;
     FrameRange r;
-    r.first = std::min(frame_at_or_after(from, fps), show_end);
-    r.end = to < 0 ? show_end : std::clamp(frame_at_or_after(to, fps), r.first, show_end);
+    r.first = from >= length ? show_end : std::min(frame_at_or_after(from, fps), show_end);
+    r.end = to < 0 || to >= length ? show_end : std::clamp(frame_at_or_after(to, fps), r.first, show_end);
     return r;
 }
 

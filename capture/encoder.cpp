@@ -255,9 +255,13 @@ std::string encoder_finish(Encoder& e, bool complete)
     std::string error;
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const std::string said = last_log_line(e.log);
-        error = WIFEXITED(status) && WEXITSTATUS(status) == 127 && said.empty()
-            ? "ffmpeg could not be run"
-            : "ffmpeg failed" + (said.empty() ? std::string() : ": " + said);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && said.empty())
+            error = "ffmpeg could not be run";
+        else if (status >= 0 && WIFSIGNALED(status))
+            error = std::string("ffmpeg was killed (") + strsignal(WTERMSIG(status)) + ")" +
+                (said.empty() ? std::string() : ": " + said);
+        else
+            error = "ffmpeg failed" + (said.empty() ? std::string() : ": " + said);
     } else if (!complete) {
         error = "ffmpeg stopped taking frames";
     } else {

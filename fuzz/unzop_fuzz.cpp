@@ -5,6 +5,8 @@
 #include "afs/afs.h"
 #include "tools/pak/zoppack.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,9 +46,15 @@ constexpr int take_sizes[8] = {1, 3, 61, 1000, 4093, 32768, 1 << 30, 7};
 unsigned take_at;
 size_t taken, take_calls;
 
+// Matches reach 32768 bytes back and are at most 258 long: output past one
+// window and a longest match reaches every distance and every move of the
+// window, and more only repeats them. Each input's work stays at that.
+constexpr int window_bytes = 32768;
+constexpr int most_output = window_bytes + 4096;
+
 int take(unsigned char* data, int count)
 {
-    if (taken > 49152 || ++take_calls > 64)
+    if (taken > size_t(most_output) || ++take_calls > 64)
         return 0; // enough: a stream of zeros would go on for ever
     // Every byte offered must be readable: one copy, checked as a range.
     static unsigned char sink[1 << 17];
@@ -72,21 +80,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 3 || size > (1 << 16))
         return 0;
     // Header: capacity (2 bytes), chunk size and the callback's first take (1 byte).
-    const int capacity = data[0] | data[1] << 8;
+    const int capacity = (data[0] | data[1] << 8) % (most_output + 1);
     const size_t chunk = 1 + (data[2] & 31) * 97;
     take_at = data[2] >> 5;
     data += 3;
     size -= 3;
 
-    // A buffer of exactly the capacity, so that any write past it is caught.
-    auto* buf = static_cast<unsigned char*>(std::malloc(size_t(capacity) + 1));
+    // Buffers of exactly the sizes given, the rest poisoned, so that any
+    // access past them is caught; kept from input to input (fresh ones cost
+    // more in page faults than the decoding).
+    static unsigned char buf[most_output + 1];
+    ASAN_UNPOISON_MEMORY_REGION(buf, sizeof buf);
+    ASAN_POISON_MEMORY_REGION(buf + capacity, sizeof buf - size_t(capacity));
     start(data, size, chunk);
     const int n = unzop(buf, capacity, feed, nullptr);
     if (n > capacity || n < -2)
         std::abort();
 
-    const int window = 32768 + 268 + capacity;
-    auto* wbuf = static_cast<unsigned char*>(std::malloc(size_t(window)));
+    const int window = window_bytes + 268 + capacity;
+    static unsigned char wbuf[window_bytes + 268 + most_output];
+    ASAN_UNPOISON_MEMORY_REGION(wbuf, sizeof wbuf);
+    ASAN_POISON_MEMORY_REGION(wbuf + window, sizeof wbuf - size_t(window));
     start(data, size, chunk);
     taken = 0;
     take_calls = 0;
@@ -100,11 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // (any rule on the bytes would be bred for); replayed, every input.
     static unsigned long inputs = 0;
     const bool round_trip = &zelvar_fuzz_replay || inputs++ % 16 == 0;
-    if (size > 4096 || !round_trip) {
-        std::free(wbuf);
-        std::free(buf);
+    if (size > 4096 || !round_trip)
         return 0;
-    }
     const std::vector<unsigned char> plain(data, data + size);
     const std::vector<unsigned char> packed = zop_pack(plain, {.iterations = 2, .search_depth = 16});
     auto* out = static_cast<unsigned char*>(std::malloc(size + 1));
@@ -112,7 +123,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (unzop(out, int(size) + 1, feed, nullptr) != int(size) || std::memcmp(out, data, size) != 0)
         std::abort();
     std::free(out);
-    std::free(wbuf);
-    std::free(buf);
     return 0;
 }

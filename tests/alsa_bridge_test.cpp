@@ -13,12 +13,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <cstdlib>
 #include <string>
@@ -146,6 +148,12 @@ TEST(AlsaBridge, StopsMidStreamThenPlaysWholeAgain)
     alsa_default("cut", "{ type file slave.pcm \"null\" file \"" + fifo + "\" format \"raw\" }");
     std::string cut;
     std::atomic<bool> started{false}, stopping{false};
+    // The pump's SIGALRM must run on the program's own thread only, never
+    // on the reader's beside it: the reader is made with it blocked.
+    sigset_t alarm_only, old;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, &old);
     std::thread reader([&] {
         const int fd = open(fifo.c_str(), O_RDONLY);
         char block[4096];
@@ -160,6 +168,7 @@ TEST(AlsaBridge, StopsMidStreamThenPlaysWholeAgain)
             ::close(fd);
         started = true;
     });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     int opened = 0;
     open_output(no_device(), opened);
     EXPECT_EQ(opened, 1);

@@ -36,6 +36,8 @@ TEST(CaptureClock, SectionsStartAtTheFirstFrameAtOrAfterTheirSecondAndStopAtTheM
         {ten_seconds, 24, 0.1, 0.2, 3, 5},     // 2.4 and 4.8 frames: the next frames
         {ten_seconds, 60, 9.5, 20, 570, 600},  // the end past the music: the music's end
         {ten_seconds, 30, 2.0 / 3, 1, 20, 30}, // a frame's time given in decimals
+        {ten_seconds, 60, 0, 1e18, 0, 600},    // an end far past any frame count: the music's end
+        {ten_seconds, 60, 1e18, -1, 600, 600}, // so a start
     };
     for (const Case& c : cases) {
         const auto r = frame_range(c.pcm_bytes, c.fps, c.from, c.to);

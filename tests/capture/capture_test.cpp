@@ -308,21 +308,33 @@ TEST(CaptureErrors, OneLineAndTheStatus)
 
 TEST(CaptureErrors, AnEncoderThatFailsLeavesNothingAndSaysWhy)
 {
-    // A stand-in for ffmpeg that refuses at once, as one without libx264 would.
-    const std::string bin_dir = fresh_folder("failing-ffmpeg");
-    runner::output_of("printf '#!/bin/sh\\necho \"Unknown encoder libx264\" >&2\\nexit 1\\n' > '" + bin_dir +
-        "/ffmpeg' && chmod +x '" + bin_dir + "/ffmpeg'");
-    const std::string out = fresh_folder("failing-ffmpeg-out");
-    Invocation spec = capture_in(show_dir(), {"--to", "2", "--size", "64x36", "-o", out + "/v.mp4"}, out);
-    spec.env.push_back({"PATH", bin_dir});
-    const Result r = runner::run(spec);
-    EXPECT_EQ(r.status, 1) << r.err;
-    const auto said = lines(r.err);
-    ASSERT_FALSE(said.empty());
-    EXPECT_EQ(said.back(), "zelvar-capture: ffmpeg failed: Unknown encoder libx264");
-    EXPECT_FALSE(fs::exists(out + "/v.mp4"));
-    for (const auto& e : fs::directory_iterator(out))
-        EXPECT_TRUE(e.path().extension() == ".txt") << e.path() << " left behind";
+    // Stand-ins for ffmpeg: one that refuses at once, as one without
+    // libx264 would, and one that is killed.
+    const struct {
+        const char* what;
+        const char* script;
+        const char* line;
+    } cases[] = {
+        {"refuses", "echo \"Unknown encoder libx264\" >&2\nexit 1",
+            "zelvar-capture: ffmpeg failed: Unknown encoder libx264"},
+        {"killed", "kill -KILL $$", "zelvar-capture: ffmpeg was killed (Killed)"},
+    };
+    for (const auto& c : cases) {
+        const std::string bin_dir = fresh_folder(std::string("failing-ffmpeg-") + c.what);
+        runner::output_of(std::string("printf '#!/bin/sh\\n") + c.script + "\\n' > '" + bin_dir +
+            "/ffmpeg' && chmod +x '" + bin_dir + "/ffmpeg'");
+        const std::string out = fresh_folder(std::string("failing-ffmpeg-out-") + c.what);
+        Invocation spec = capture_in(show_dir(), {"--to", "2", "--size", "64x36", "-o", out + "/v.mp4"}, out);
+        spec.env.push_back({"PATH", bin_dir});
+        const Result r = runner::run(spec);
+        EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+        const auto said = lines(r.err);
+        ASSERT_FALSE(said.empty()) << c.what;
+        EXPECT_EQ(said.back(), c.line);
+        EXPECT_FALSE(fs::exists(out + "/v.mp4"));
+        for (const auto& e : fs::directory_iterator(out))
+            EXPECT_TRUE(e.path().extension() == ".txt") << e.path() << " left behind";
+    }
 }
 
 TEST(CaptureErrors, ADamagedJpegLeavesNothingAndSaysWhichInOneLine)
