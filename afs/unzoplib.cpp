@@ -121,6 +121,8 @@ constexpr int MAX_CODE_LENGTH = zop::max_code_length;
 constexpr int LIT_TABLE_BITS = 11;
 constexpr int LEN_TABLE_BITS = 10;
 constexpr int CL_TABLE_BITS = 7;
+constexpr uint32_t LIT_MASK = (1u << LIT_TABLE_BITS) - 1;
+constexpr int COPY_SLACK = 16; // a match copy may write this far past its end
 
 // Room for the first level and every subtable of any complete code. A
 // subtable of s index bits sits under a node whose complete subtree has a
@@ -327,21 +329,28 @@ inline void copy_match(unsigned char* buf, int i, int dist, int len, int capacit
         return;
     }
     const unsigned char* s = d - dist;
-    if (capacity - i - len < 8) {
+    if (capacity - i - len < COPY_SLACK) {
         while (d < end)
             *d++ = *s++;
         return;
     }
-    // Word copies may write up to 7 bytes past the match, inside the buffer;
-    // later output overwrites them.
+    // Word copies may write up to 15 bytes past the match, inside the
+    // buffer; later output overwrites them. Most matches are short: two
+    // words go without a test.
     uint64_t w;
     if (dist >= 8) {
-        do {
+        std::memcpy(&w, s, 8);
+        std::memcpy(d, &w, 8);
+        std::memcpy(&w, s + 8, 8);
+        std::memcpy(d + 8, &w, 8);
+        s += 16;
+        d += 16;
+        while (d < end) {
             std::memcpy(&w, s, 8);
             std::memcpy(d, &w, 8);
             s += 8;
             d += 8;
-        } while (d < end);
+        }
     } else if (dist == 1) {
         w = uint64_t(*s) * 0x0101010101010101u;
         do {
@@ -425,8 +434,92 @@ next_block:
         };
         // Far from the input chunk's end and from the limit, every item
         // refills without a test and up to three literals go per round.
-        const int fast_limit = std::min(limit - 2, capacity - (256 + 8));
+        const int fast_limit = std::min(limit - 2, capacity - (zop::max_match + COPY_SLACK));
+
+        // The fast loop: with 8 bytes of input in the chunk and room in the
+        // output for three literals or the longest match and its copy's
+        // slack, no refill or store is checked. Each round starts with at
+        // least 46 bits held, enough for a whole match, and with the next
+        // literal-table entry already looked up; a match looks up the entry
+        // after it before copying, so the table load overlaps the copy.
         while (i < limit) {
+            if (i < fast_limit && in_end - in >= 8) {
+                data |= load_le64(in) << bits;
+                in += (63 - bits) >> 3;
+                bits |= 56;
+                uint32_t e = lit[data & LIT_MASK];
+                for (;;) {
+                    if (e & ENTRY_LITERAL) {
+                        // Two more literal codes of up to 11 bits fit in what is
+                        // held; one that needs its subtable waits for the refill.
+                        take(e & 31);
+                        buffer[i++] = static_cast<unsigned char>(e >> 16);
+                        e = lit[data & LIT_MASK];
+                        if (e & ENTRY_LITERAL) {
+                            take(e & 31);
+                            buffer[i++] = static_cast<unsigned char>(e >> 16);
+                            e = lit[data & LIT_MASK];
+                            if (e & ENTRY_LITERAL) {
+                                take(e & 31);
+                                buffer[i++] = static_cast<unsigned char>(e >> 16);
+                            }
+                        }
+                        if (i >= fast_limit || in_end - in < 8)
+                            break;
+                        data |= load_le64(in) << bits;
+                        in += (63 - bits) >> 3;
+                        bits |= 56;
+                        e = lit[data & LIT_MASK];
+                        continue;
+                    }
+                    const uint64_t item_data = data;
+                    const int item_bits = bits;
+                    if (e & ENTRY_SUBTABLE) {
+                        take(LIT_TABLE_BITS);
+                        e = lit[(e >> 16) + (data & ((1u << ((e >> 10) & 15)) - 1))];
+                        if (e & ENTRY_LITERAL) {
+                            take(e & 31);
+                            buffer[i++] = static_cast<unsigned char>(e >> 16);
+                            if (i >= fast_limit || in_end - in < 8)
+                                break;
+                            data |= load_le64(in) << bits;
+                            in += (63 - bits) >> 3;
+                            bits |= 56;
+                            e = lit[data & LIT_MASK];
+                            continue;
+                        }
+                    }
+                    const uint64_t before = data;
+                    take(e & 31);
+                    const uint32_t extra_mask = (1u << ((e >> 10) & 15)) - 1;
+                    const int dist = int(e >> 16) + int((before >> ((e >> 5) & 31)) & extra_mask);
+                    if (dist == zop::end_distance) {
+                        // Leave the mark to the careful loop: put its bits back.
+                        data = item_data;
+                        bits = item_bits;
+                        break;
+                    }
+                    e = lookup(len_table.data(), LEN_TABLE_BITS);
+                    take(e & 31);
+                    const int len = int(e >> 16);
+                    // The next item's entry is loaded before the copy.
+                    const bool more = in_end - in >= 8;
+                    if (more) {
+                        data |= load_le64(in) << bits;
+                        in += (63 - bits) >> 3;
+                        bits |= 56;
+                    }
+                    e = lit[data & LIT_MASK];
+                    copy_match(buffer, i, dist, len, capacity);
+                    i += len;
+                    if (!more || i >= fast_limit)
+                        break;
+                }
+            }
+            if (i >= limit)
+                break;
+            // The careful loop: one item at a time near the chunk's end, the
+            // limit, the block mark and the end of input.
             const bool fast = i < fast_limit && in_end - in >= 8;
             if (fast) {
                 data |= load_le64(in) << bits;
