@@ -13,9 +13,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/files.h"
 #include "mp3lib/mp3.h"
 #include "mp3lib/pcm.h"
 #include "tests/support/mp3_files.h"
+#include "tests/support/onsets.h"
 #include "timeline.h"
 #include "tools/compose/music.h"
 
@@ -61,18 +63,6 @@ protected:
         delete notes_;
         delete pcm_;
     }
-    // Mean absolute level of the low band (a one-pole low-pass near 120 Hz) of
-    // the left channel over [t, t + len).
-    static double low_level(double t, double len)
-    {
-        auto first = static_cast<std::size_t>(t * sample_rate), n = static_cast<std::size_t>(len * sample_rate);
-        double y = 0, sum = 0, a = 1 - std::exp(-2 * 3.14159265 * 120 / sample_rate);
-        for (std::size_t i = first; i < first + n; ++i) {
-            y += a * ((*pcm_)[2 * i] - y);
-            sum += std::fabs(y);
-        }
-        return sum / static_cast<double>(n);
-    }
     static double rms(double t, double len)
     {
         auto first = static_cast<std::size_t>(t * sample_rate) * 2, n = static_cast<std::size_t>(len * sample_rate) * 2;
@@ -108,16 +98,24 @@ TEST_F(Music, KicksFallOnTheFlashes)
 
 TEST_F(Music, KicksAreHeardOnTheirBeatsOnly)
 {
+    // The kicks as a listener finds them in the sound, not as arranged.
+    std::vector<double> heard;
+    for (const onsets::Onset& k : onsets::kicks(onsets::mono(*pcm_)))
+        heard.push_back(k.sample / sample_rate);
+    auto heard_near = [&](double t, double within) {
+        return std::any_of(heard.begin(), heard.end(), [&](double h) { return std::fabs(h - t) < within; });
+    };
     // In the every-second-beat pattern the beats between the kicks carry no kick.
     for (int j = 2; j < 20; j += 3) {
         double on = Flashes::beat + (2 * j + 1) * beat_seconds, off = Flashes::beat + (2 * j + 2) * beat_seconds;
-        EXPECT_GT(low_level(on, 0.08), 3 * low_level(off, 0.08)) << "beat " << j;
+        EXPECT_TRUE(heard_near(on, 0.005)) << "beat " << j;
+        EXPECT_FALSE(heard_near(off, 0.1)) << "off beat " << j;
     }
-    // Later, on every beat of the second grid (compared with the last quarter
-    // of the beat: the bass owns the off-beat).
+    // Later, on every beat of the second grid, and nothing in between.
     for (int k = 4; k < 100; k += 13) {
         double on = Flashes::second + k * beat_seconds;
-        EXPECT_GT(low_level(on, 0.08), 2 * low_level(on + 0.75 * beat_seconds, 0.08)) << "beat " << k;
+        EXPECT_TRUE(heard_near(on, 0.005)) << "beat " << k;
+        EXPECT_FALSE(heard_near(on + beat_seconds / 2, 0.1)) << "between beats " << k;
     }
 }
 
@@ -202,7 +200,7 @@ TEST(Lead, CodecDelayIsWhatLameAndOurReaderGive)
         stereo[2 * static_cast<std::size_t>(c)] = stereo[2 * static_cast<std::size_t>(c) + 1] = 0.6f;
     const std::string wav = mp3files::folder() + "clicks.wav";
     const std::vector<std::uint8_t> image = compose::encode_wav(stereo);
-    mp3files::spill(wav, std::string(image.begin(), image.end()));
+    testfiles::spill(wav, std::string(image.begin(), image.end()));
     for (int kbps : {192, 320}) {
         SCOPED_TRACE(kbps);
         const std::string mp3 = mp3files::folder() + "clicks-" + std::to_string(kbps) + ".mp3";
@@ -263,7 +261,7 @@ TEST(Lead, PumpAndDeviceHoldWhatTheLeadCounts)
     unsetenv("FAKEDSP_HEARD");
 
     std::vector<std::array<double, 2>> heard; // first byte of a run, when it is heard
-    std::istringstream in(mp3files::slurp(heard_log));
+    std::istringstream in(testfiles::slurp(heard_log));
     for (long long offset = 0, at = 0, written = 0; in >> offset >> at >> written;)
         heard.push_back({static_cast<double>(offset), static_cast<double>(at) / 1e9});
     ASSERT_FALSE(heard.empty());

@@ -2,7 +2,11 @@
 // display, on the show folder the build made: a short section of the beat
 // checked from the video's own decoded pictures and sound; the errors, each
 // with its line and status; and the interrupted capture.
+#include "tests/support/files.h"
+#include "setup/show_setup.h"
 #include "capture/clock.h"
+#include "mp3lib/pcm.h"
+#include "tests/support/onsets.h"
 #include "tests/support/run_program.h"
 #include "timeline.h"
 
@@ -23,8 +27,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using runner::Invocation;
 using runner::Result;
-using runner::Spec;
 
 // The program and the show folder of the build.
 std::string bin()
@@ -40,13 +44,9 @@ std::string show_dir()
 // The test program's folder, removed when it ends.
 fs::path own_folder()
 {
-    return fs::temp_directory_path() / ("zelvar-capture-test-" + std::to_string(getpid()));
+    static const testfiles::TempDir dir("zelvar-capture-test");
+    return dir.path();
 }
-
-struct RemoveOwnFolder : ::testing::Environment {
-    void TearDown() override { fs::remove_all(own_folder()); }
-};
-const auto* const remove_own_folder = ::testing::AddGlobalTestEnvironment(new RemoveOwnFolder);
 
 // A fresh folder for one test.
 std::string fresh_folder(const std::string& name)
@@ -57,7 +57,7 @@ std::string fresh_folder(const std::string& name)
     return dir;
 }
 
-Spec capture_in(const std::string& cwd, std::vector<std::string> args, const std::string& logs)
+Invocation capture_in(const std::string& cwd, std::vector<std::string> args, const std::string& logs)
 {
     args.insert(args.begin(), bin());
     // No X display: the capture needs none.
@@ -84,7 +84,7 @@ struct Section {
     std::string trace;
     std::map<std::string, std::string> probe;       // "stream0.codec_name" and so on
     std::vector<std::vector<unsigned char>> frames; // RGB rows top down
-    std::vector<int16_t> sound;                     // mono, 44100 Hz
+    std::string sound;                              // 16-bit stereo, as the show plays it
 };
 
 Section* section = nullptr;
@@ -125,10 +125,8 @@ protected:
         const size_t size = size_t(width) * height * 3;
         for (size_t at = 0; at + size <= pictures.size(); at += size)
             section->frames.emplace_back(pictures.begin() + long(at), pictures.begin() + long(at + size));
-        const std::string sound =
-            runner::output_of("ffmpeg -v error -i '" + section->video + "' -f s16le -ac 1 -ar 44100 -");
-        section->sound.resize(sound.size() / 2);
-        memcpy(section->sound.data(), sound.data(), section->sound.size() * 2);
+        section->sound = runner::output_of("ffmpeg -v error -i '" + section->video + "' -f s16le -ac " +
+            std::to_string(pcm::channels) + " -ar " + std::to_string(pcm::sample_rate) + " -");
     }
     static void TearDownTestSuite()
     {
@@ -151,15 +149,15 @@ TEST_F(CaptureSection, IsH264AndAacOfTheAskedSizeRateAndLength)
     EXPECT_EQ(p["streams.stream.1.channels"], "2");
     EXPECT_NEAR(std::stod(p["format.duration"]), to - from, 1.0 / fps);
     EXPECT_EQ(section->frames.size(), size_t((to - from) * fps));
-    EXPECT_NEAR(double(section->sound.size()) / 44100, to - from, 1.0 / fps);
+    EXPECT_NEAR(double(section->sound.size()) / pcm::bytes_per_second, to - from, 1.0 / fps);
 }
 
 TEST_F(CaptureSection, TraceLinesGoToTheTraceFileOnly)
 {
     EXPECT_EQ(section->run.out, "");
     int traced = 0;
-    for (const auto& line : lines(runner::slurp(section->trace)))
-        traced += line.starts_with("Render called.");
+    for (const auto& line : lines(testfiles::slurp(section->trace)))
+        traced += show_setup::parse_trace_line(line).has_value();
     // Every frame of the whole show up to the section's end went through the scene.
     EXPECT_EQ(traced, int(to * fps));
 }
@@ -213,37 +211,12 @@ std::vector<double> flash_onsets()
     return t;
 }
 
-// Seconds into the video at which a kick begins. The kick is the loudest
-// thing below 100 Hz and starts from near silence there: its 20 ms energy
-// envelope (taken every 5 ms) climbs from under 15 % of the loudest to over
-// 60 % within 60 ms. The bass's notes between the kicks stay under that.
-// The onset is where the first window over 15 % ends.
+// Seconds into the video at which a kick begins.
 std::vector<double> kick_onsets()
 {
-    const auto& s = section->sound;
-    const double k = 1 - std::exp(-2 * M_PI * 100 / 44100); // two one-pole low-passes at 100 Hz
-    double y1 = 0, y2 = 0;
-    std::vector<double> energy_sum{0};
-    for (const int16_t x : s) {
-        y1 += k * (x - y1);
-        y2 += k * (y1 - y2);
-        energy_sum.push_back(energy_sum.back() + y2 * y2);
-    }
-    constexpr size_t window = 882, step = 220;
-    std::vector<double> envelope;
-    for (size_t i = 0; i + window < energy_sum.size(); i += step)
-        envelope.push_back(std::sqrt((energy_sum[i + window] - energy_sum[i]) / window));
-    const double loudest = *std::max_element(envelope.begin(), envelope.end());
     std::vector<double> t;
-    for (size_t i = 12; i < envelope.size(); ++i) {
-        if (envelope[i] < 0.6 * loudest || envelope[i - 1] >= 0.6 * loudest)
-            continue;
-        size_t low = i;
-        while (low > i - 12 && envelope[low] >= 0.15 * loudest)
-            --low;
-        if (envelope[low] < 0.15 * loudest)
-            t.push_back(double((low + 1) * step + window) / 44100);
-    }
+    for (const onsets::Onset& k : onsets::kicks(onsets::mono(section->sound)))
+        t.push_back(k.sample / pcm::sample_rate);
     return t;
 }
 
@@ -303,7 +276,7 @@ TEST(CaptureErrors, OneLineAndTheStatus)
     };
     for (const auto& c : cases) {
         const std::string cwd = c.where == "show" ? show_dir() : c.where == "empty" ? empty : music_only;
-        Spec spec = capture_in(cwd, c.args, logs);
+        Invocation spec = capture_in(cwd, c.args, logs);
         if (c.no_ffmpeg)
             spec.env.push_back({"PATH", "/nonexistent"});
         const Result r = runner::run(spec);
@@ -325,7 +298,7 @@ TEST(CaptureErrors, AnEncoderThatFailsLeavesNothingAndSaysWhy)
     runner::output_of("printf '#!/bin/sh\\necho \"Unknown encoder libx264\" >&2\\nexit 1\\n' > '" + bin_dir +
         "/ffmpeg' && chmod +x '" + bin_dir + "/ffmpeg'");
     const std::string out = fresh_folder("failing-ffmpeg-out");
-    Spec spec = capture_in(show_dir(), {"--to", "2", "--size", "64x36", "-o", out + "/v.mp4"}, out);
+    Invocation spec = capture_in(show_dir(), {"--to", "2", "--size", "64x36", "-o", out + "/v.mp4"}, out);
     spec.env.push_back({"PATH", bin_dir});
     const Result r = runner::run(spec);
     EXPECT_EQ(r.status, 1) << r.err;
@@ -353,7 +326,7 @@ int processes_mentioning(const std::string& text)
 {
     int n = 0;
     for (const auto& e : fs::directory_iterator("/proc")) {
-        std::string cmdline = runner::slurp(e.path() / "cmdline");
+        std::string cmdline = testfiles::slurp(e.path() / "cmdline");
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         n += cmdline.find(text) != std::string::npos;
     }
@@ -379,12 +352,12 @@ TEST(CaptureInterrupted, StopsFfmpegAndLeavesTheOutputNameAlone)
         EXPECT_TRUE(writing) << name << ": ffmpeg never wrote";
         kill(pid, signal_number);
         EXPECT_EQ(runner::wait_status(pid), status) << name;
-        const auto said = lines(runner::slurp(logs + "/err.txt"));
+        const auto said = lines(testfiles::slurp(logs + "/err.txt"));
         ASSERT_FALSE(said.empty());
         EXPECT_NE(said.back().find(std::string("interrupted by ") + name), std::string::npos) << said.back();
         EXPECT_NE(said.back().find("nothing written to " + video), std::string::npos) << said.back();
         EXPECT_EQ(files_in(out), std::vector<std::string>{"show.mp4"}) << name << ": a part-written file is left";
-        EXPECT_EQ(runner::slurp(video), "earlier\n") << name;
+        EXPECT_EQ(testfiles::slurp(video), "earlier\n") << name;
         EXPECT_EQ(processes_mentioning(out), 0) << name << ": ffmpeg still runs";
     }
 }
