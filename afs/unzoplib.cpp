@@ -105,11 +105,13 @@ bool only_zeros_left()
 // ---- decoding tables ------------------------------------------------------
 //
 // An entry is 32 bits: bits 0-4 the bits to consume (the code's, or the
-// rest of it in a subtable, plus a distance class's extra bits), bits 5-9
-// the code's bits alone (where the extra field starts), bits 10-13 the
-// extra bits of a distance class or the index bits of a subtable, bit 14
-// "literal byte", bit 15 "subtable", bits 16-31 the value (byte, base
-// distance, match length, code-length symbol, or subtable offset).
+// rest of it in a subtable, plus a distance class's extra bits) with bit 5
+// always clear, so that the shift by the entry's low six bits needs no mask
+// on a machine that takes the count modulo 64; bits 10-13 the extra bits of
+// a distance class (which end the consumed bits) or the index bits of a
+// subtable, bit 14 "literal byte", bit 15 "subtable", bits 16-31 the value
+// (byte, base distance, match length, code-length symbol, or subtable
+// offset).
 
 constexpr uint32_t ENTRY_LITERAL = 0x4000;
 constexpr uint32_t ENTRY_SUBTABLE = 0x8000;
@@ -162,7 +164,7 @@ uint32_t codelength_value(int sym)
 uint32_t with_code_bits(uint32_t value, int n)
 {
     const uint32_t extra = (value >> 10) & 15;
-    return value | uint32_t(n) << 5 | (uint32_t(n) + extra);
+    return value | (uint32_t(n) + extra);
 }
 
 unsigned reverse_bits(unsigned code, int n)
@@ -424,6 +426,11 @@ next_block:
             data >>= n;
             bits -= int(n);
         };
+        // An entry's bits: the count is in the low six bits, bit 5 clear.
+        auto take_entry = [&](uint32_t entry) {
+            data >>= entry & 63;
+            bits -= int(entry & 31);
+        };
         auto lookup = [&](const uint32_t* table, int table_bits) {
             uint32_t e = table[data & ((1u << table_bits) - 1)];
             if (e & ENTRY_SUBTABLE) {
@@ -452,15 +459,15 @@ next_block:
                     if (e & ENTRY_LITERAL) {
                         // Two more literal codes of up to 11 bits fit in what is
                         // held; one that needs its subtable waits for the refill.
-                        take(e & 31);
+                        take_entry(e);
                         buffer[i++] = static_cast<unsigned char>(e >> 16);
                         e = lit[data & LIT_MASK];
                         if (e & ENTRY_LITERAL) {
-                            take(e & 31);
+                            take_entry(e);
                             buffer[i++] = static_cast<unsigned char>(e >> 16);
                             e = lit[data & LIT_MASK];
                             if (e & ENTRY_LITERAL) {
-                                take(e & 31);
+                                take_entry(e);
                                 buffer[i++] = static_cast<unsigned char>(e >> 16);
                             }
                         }
@@ -478,7 +485,7 @@ next_block:
                         take(LIT_TABLE_BITS);
                         e = lit[(e >> 16) + (data & ((1u << ((e >> 10) & 15)) - 1))];
                         if (e & ENTRY_LITERAL) {
-                            take(e & 31);
+                            take_entry(e);
                             buffer[i++] = static_cast<unsigned char>(e >> 16);
                             if (i >= fast_limit || in_end - in < 8)
                                 break;
@@ -490,9 +497,9 @@ next_block:
                         }
                     }
                     const uint64_t before = data;
-                    take(e & 31);
+                    take_entry(e);
                     const uint32_t extra_mask = (1u << ((e >> 10) & 15)) - 1;
-                    const int dist = int(e >> 16) + int((before >> ((e >> 5) & 31)) & extra_mask);
+                    const int dist = int(e >> 16) + int((before >> ((e & 31) - ((e >> 10) & 15))) & extra_mask);
                     if (dist == zop::end_distance) {
                         // Leave the mark to the careful loop: put its bits back.
                         data = item_data;
@@ -500,7 +507,7 @@ next_block:
                         break;
                     }
                     e = lookup(len_table.data(), LEN_TABLE_BITS);
-                    take(e & 31);
+                    take_entry(e);
                     const int len = int(e >> 16);
                     // The next item's entry is loaded before the copy.
                     const bool more = in_end - in >= 8;
@@ -544,25 +551,25 @@ next_block:
             }
             uint32_t e = lookup(lit.data(), LIT_TABLE_BITS);
             const uint64_t before = data;
-            take(e & 31);
+            take_entry(e);
             if (e & ENTRY_LITERAL) {
                 buffer[i++] = static_cast<unsigned char>(e >> 16);
                 if (fast) {
                     // 56 bits were held: two more codes of up to 16 fit.
                     e = lit[data & ((1u << LIT_TABLE_BITS) - 1)];
                     if ((e & (ENTRY_LITERAL | ENTRY_SUBTABLE)) == ENTRY_LITERAL) {
-                        take(e & 31);
+                        take_entry(e);
                         buffer[i++] = static_cast<unsigned char>(e >> 16);
                         e = lit[data & ((1u << LIT_TABLE_BITS) - 1)];
                         if ((e & (ENTRY_LITERAL | ENTRY_SUBTABLE)) == ENTRY_LITERAL) {
-                            take(e & 31);
+                            take_entry(e);
                             buffer[i++] = static_cast<unsigned char>(e >> 16);
                         }
                     }
                 } else if (bits >= MAX_CODE_LENGTH && i < limit) {
                     e = lit[data & ((1u << LIT_TABLE_BITS) - 1)];
                     if ((e & (ENTRY_LITERAL | ENTRY_SUBTABLE)) == ENTRY_LITERAL) {
-                        take(e & 31);
+                        take_entry(e);
                         buffer[i++] = static_cast<unsigned char>(e >> 16);
                     }
                 }
@@ -571,7 +578,7 @@ next_block:
             // The class's extra field follows its code; distance 32768 (class
             // 15, extra all ones) is the block mark.
             const uint32_t extra_mask = (1u << ((e >> 10) & 15)) - 1;
-            const int dist = int(e >> 16) + int((before >> ((e >> 5) & 31)) & extra_mask);
+            const int dist = int(e >> 16) + int((before >> ((e & 31) - ((e >> 10) & 15))) & extra_mask);
             if (dist == zop::end_distance) {
                 save();
                 if (getbits(1) == 0)
@@ -581,7 +588,7 @@ next_block:
                 break;
             }
             e = lookup(len_table.data(), LEN_TABLE_BITS);
-            take(e & 31);
+            take_entry(e);
             const int len = int(e >> 16);
             if (direct && len > capacity - i)
                 return UNZOP_FULL;
