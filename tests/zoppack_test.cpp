@@ -14,10 +14,11 @@ namespace {
 
 std::vector<unsigned char> input;
 size_t input_pos;
+size_t chunk_size = 8192;
 
 int feed(unsigned char** chunk)
 {
-    const size_t n = std::min<size_t>(8192, input.size() - input_pos);
+    const size_t n = std::min(chunk_size, input.size() - input_pos);
     *chunk = input.data() + input_pos;
     input_pos += n;
     return int(n);
@@ -163,6 +164,23 @@ TEST(Zoppack, SeveralBlocks)
     int result = 0;
     EXPECT_TRUE(unpack(packed, data.size(), result) == data);
     EXPECT_EQ(result, int(data.size()));
+}
+
+// The decoder's fast path stops short of every chunk's end and of the
+// buffer's; whatever the chunks, and with the buffer just large enough, the
+// output is the same.
+TEST(Zoppack, AnyChunksAndTheTightestBuffer)
+{
+    const auto data = mixed();
+    const auto packed = zop_pack(data);
+    for (size_t chunk : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(4093), size_t(1) << 20}) {
+        SCOPED_TRACE(testing::Message() << "chunks of " << chunk);
+        chunk_size = chunk;
+        int result = 0;
+        EXPECT_TRUE(unpack(packed, data.size(), result) == data);
+        EXPECT_EQ(result, int(data.size()));
+    }
+    chunk_size = 8192;
 }
 
 // The far repeat must come out as a match: the packed size shows it.
