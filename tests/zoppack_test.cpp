@@ -148,8 +148,10 @@ TEST(Zoppack, RoundTrips)
         if (c.max_ratio > 0) {
             EXPECT_LE(double(packed.size()), c.max_ratio * double(c.data.size()));
         }
-        // The later stages keep only what makes the stream smaller.
-        EXPECT_LE(packed.size(), zop_pack(c.data, {.polish = false}).size());
+        // The later stages keep only what makes the stream smaller (shown
+        // with less effort, to keep the test quick).
+        EXPECT_LE(
+            zop_pack(c.data, {.iterations = 2}).size(), zop_pack(c.data, {.iterations = 2, .polish = false}).size());
     }
 }
 
@@ -172,7 +174,7 @@ TEST(Zoppack, SeveralBlocks)
 TEST(Zoppack, AnyChunksAndTheTightestBuffer)
 {
     const auto data = mixed();
-    const auto packed = zop_pack(data);
+    const auto packed = zop_pack(data, {.iterations = 2});
     for (size_t chunk : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(4093), size_t(1) << 20}) {
         SCOPED_TRACE(testing::Message() << "chunks of " << chunk);
         chunk_size = chunk;

@@ -541,7 +541,9 @@ std::vector<size_t> split_points(const std::vector<Item>& items, const Effort& e
     auto range_bits = [&](size_t a, size_t b) {
         Counts c = prefix[b];
         c.add(prefix[a], -1);
-        return block_bits(c, e);
+        // Candidates are weighed with the greedy descriptions: close
+        // enough, and many times cheaper than the cheapest ones.
+        return block_bits(c, first_stage);
     };
     std::vector<size_t> cuts; // in segments
     std::vector<std::pair<size_t, size_t>> todo{{0, segs}};
@@ -773,9 +775,9 @@ void polish(std::span<const unsigned char> data, std::vector<Block>& blocks, con
     const size_t n = data.size();
     for (Block& b : blocks)
         b.bits = items_bits(b.items);
-    const Matches deep = find_matches(data, opt.search_depth * 4, opt, n / 2, n / 8);
+    const Matches deep = find_matches(data, opt.search_depth * 2, opt, n / 2, n / 8);
     for (Block& b : blocks) {
-        Refined r = refine(data, deep, b.begin, b.end, b.items, opt.iterations, polishing, 3);
+        Refined r = refine(data, deep, b.begin, b.end, b.items, opt.iterations, polishing, 2);
         if (r.bits < b.bits)
             b.items = std::move(r.items), b.bits = r.bits;
         progress(opt, 5 * n / 8 + b.end / 4, n);
