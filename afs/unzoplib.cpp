@@ -439,9 +439,26 @@ next_block:
             }
             return e;
         };
-        // Far from the input chunk's end and from the limit, every item
-        // refills without a test and up to three literals go per round.
+        // A whole word from the chunk, which must hold 8 bytes more: at least
+        // 56 bits held afterwards.
+        auto refill_word = [&] {
+            data |= load_le64(in) << bits;
+            in += (63 - bits) >> 3;
+            bits |= 56;
+        };
         const int fast_limit = std::min(limit - 2, capacity - (zop::max_match + COPY_SLACK));
+        auto put_literal = [&](uint32_t entry) {
+            take_entry(entry);
+            buffer[i++] = static_cast<unsigned char>(entry >> 16);
+        };
+        // Refills and looks up the next entry unless the fast loop must end.
+        auto next_round = [&](uint32_t& entry) {
+            if (i >= fast_limit || in_end - in < 8)
+                return false;
+            refill_word();
+            entry = lit[data & LIT_MASK];
+            return true;
+        };
 
         // The fast loop: with 8 bytes of input in the chunk and room in the
         // output for three literals or the longest match and its copy's
@@ -451,32 +468,22 @@ next_block:
         // after it before copying, so the table load overlaps the copy.
         while (i < limit) {
             if (i < fast_limit && in_end - in >= 8) {
-                data |= load_le64(in) << bits;
-                in += (63 - bits) >> 3;
-                bits |= 56;
+                refill_word();
                 uint32_t e = lit[data & LIT_MASK];
                 for (;;) {
                     if (e & ENTRY_LITERAL) {
                         // Two more literal codes of up to 11 bits fit in what is
                         // held; one that needs its subtable waits for the refill.
-                        take_entry(e);
-                        buffer[i++] = static_cast<unsigned char>(e >> 16);
+                        put_literal(e);
                         e = lit[data & LIT_MASK];
                         if (e & ENTRY_LITERAL) {
-                            take_entry(e);
-                            buffer[i++] = static_cast<unsigned char>(e >> 16);
+                            put_literal(e);
                             e = lit[data & LIT_MASK];
-                            if (e & ENTRY_LITERAL) {
-                                take_entry(e);
-                                buffer[i++] = static_cast<unsigned char>(e >> 16);
-                            }
+                            if (e & ENTRY_LITERAL)
+                                put_literal(e);
                         }
-                        if (i >= fast_limit || in_end - in < 8)
+                        if (!next_round(e))
                             break;
-                        data |= load_le64(in) << bits;
-                        in += (63 - bits) >> 3;
-                        bits |= 56;
-                        e = lit[data & LIT_MASK];
                         continue;
                     }
                     const uint64_t item_data = data;
@@ -485,14 +492,9 @@ next_block:
                         take(LIT_TABLE_BITS);
                         e = lit[(e >> 16) + (data & ((1u << ((e >> 10) & 15)) - 1))];
                         if (e & ENTRY_LITERAL) {
-                            take_entry(e);
-                            buffer[i++] = static_cast<unsigned char>(e >> 16);
-                            if (i >= fast_limit || in_end - in < 8)
+                            put_literal(e);
+                            if (!next_round(e))
                                 break;
-                            data |= load_le64(in) << bits;
-                            in += (63 - bits) >> 3;
-                            bits |= 56;
-                            e = lit[data & LIT_MASK];
                             continue;
                         }
                     }
@@ -511,11 +513,8 @@ next_block:
                     const int len = int(e >> 16);
                     // The next item's entry is loaded before the copy.
                     const bool more = in_end - in >= 8;
-                    if (more) {
-                        data |= load_le64(in) << bits;
-                        in += (63 - bits) >> 3;
-                        bits |= 56;
-                    }
+                    if (more)
+                        refill_word();
                     e = lit[data & LIT_MASK];
                     copy_match(buffer, i, dist, len, capacity);
                     i += len;
@@ -529,16 +528,12 @@ next_block:
             // limit, the block mark and the end of input.
             const bool fast = i < fast_limit && in_end - in >= 8;
             if (fast) {
-                data |= load_le64(in) << bits;
-                in += (63 - bits) >> 3;
-                bits |= 56;
+                refill_word();
             } else if (bits < 47) {
                 // One item takes at most 16 + 14 + 16 bits and the block
                 // mark's bit.
                 if (in_end - in >= 8) {
-                    data |= load_le64(in) << bits;
-                    in += (63 - bits) >> 3;
-                    bits |= 56;
+                    refill_word();
                 } else {
                     save();
                     refill();
