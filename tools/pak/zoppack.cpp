@@ -40,24 +40,24 @@ struct Matches {
 constexpr int HASH_BITS = 16;
 constexpr int WINDOW = 32768; // tree slots, indexed by position modulo this
 
-uint32_t hash3(const unsigned char* p)
+uint32_t hash3(const unsigned char* p, int hash_bits)
 {
     const uint32_t v = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-    return (v * 2654435761u) >> (32 - HASH_BITS);
+    return (v * 2654435761u) >> (32 - hash_bits);
 }
 
 // Every position goes into a binary search tree of the earlier suffixes with
 // the same hash, newest at the root; walking down towards it finds matches
 // of growing length, nearest first.
 // Progress goes out as `from` plus the share of `span` done.
-Matches find_matches(
-    std::span<const unsigned char> in, int search_depth, const zop_options& opt, size_t from, size_t span)
+Matches find_matches(std::span<const unsigned char> in, int search_depth, const zop_options& opt, size_t from,
+    size_t span, int hash_bits = HASH_BITS)
 {
     const size_t n = in.size();
     Matches m;
     m.start.resize(n + 1);
     m.list.reserve(n);
-    std::vector<int32_t> head(size_t(1) << HASH_BITS, -1);
+    std::vector<int32_t> head(size_t(1) << hash_bits, -1);
     // Slots by position modulo the window; a short input needs only its own.
     const size_t slots = std::min<size_t>(WINDOW, n + 1);
     std::vector<int32_t> left(slots), right(slots);
@@ -69,7 +69,7 @@ Matches find_matches(
         const int max_len = int(std::min<size_t>(MAX_MATCH, n - pos));
         if (max_len < MIN_MATCH)
             continue;
-        const uint32_t h = hash3(&in[pos]);
+        const uint32_t h = hash3(&in[pos], hash_bits);
         int cur = head[h];
         head[h] = p;
         int32_t* to_left = &left[size_t(p) & (WINDOW - 1)];
@@ -775,7 +775,9 @@ void polish(std::span<const unsigned char> data, std::vector<Block>& blocks, con
     const size_t n = data.size();
     for (Block& b : blocks)
         b.bits = items_bits(b.items);
-    const Matches deep = find_matches(data, opt.search_depth * 2, opt, n / 2, n / 8);
+    // A short input needs no more hash heads than it has positions.
+    const int hash_bits = std::clamp(int(std::bit_width(n)), 8, HASH_BITS);
+    const Matches deep = find_matches(data, opt.search_depth * 2, opt, n / 2, n / 8, hash_bits);
     for (Block& b : blocks) {
         Refined r = refine(data, deep, b.begin, b.end, b.items, opt.iterations, polishing, 2);
         if (r.bits < b.bits)
