@@ -420,9 +420,9 @@ void choose_cl_code(Description& d)
     }
 }
 
-// The cheapest code-length symbols for lengths[0, n) under the given costs
-// of the code-length code: a zero run may go as single zeros, short runs or
-// long runs in any mix, whatever the greedy cut would take.
+// Cheap code-length symbols for lengths[0, n) under the given costs of the
+// code-length code: a zero run may go as single zeros, short runs or long
+// runs in any mix, whatever the greedy cut would take.
 template <size_t N>
 std::vector<ClItem> cheapest_length_symbols(
     const std::array<uint8_t, N>& lengths, int n, const std::array<uint32_t, CL_SYMBOLS>& cost)
@@ -454,8 +454,14 @@ std::vector<ClItem> cheapest_length_symbols(
         offer(1, {0, 0});
         for (int t = zop::short_zero_run_base; t <= std::min(zeros, short_max); t++)
             offer(t, {1, uint16_t(t - zop::short_zero_run_base)});
-        for (int t = zop::long_zero_run_base; t <= std::min(zeros, long_max); t++)
+        // Every long run costs the same: only the shortest ones and those
+        // that leave few zeros of the run behind can be worth trying.
+        const int longest = std::min(zeros, long_max);
+        for (int t = zop::long_zero_run_base; t <= longest; t++) {
+            if (t == zop::long_zero_run_base + 40 && longest - 40 > t)
+                t = longest - 40;
             offer(t, {2, uint16_t(t - zop::long_zero_run_base)});
+        }
     }
     std::vector<ClItem> out;
     for (int i = n; i > 0; i -= step[size_t(i)])
