@@ -105,11 +105,13 @@ bool only_zeros_left()
 // ---- decoding tables ------------------------------------------------------
 //
 // An entry is 32 bits: bits 0-4 the bits to consume (the code's, or the
-// rest of it in a subtable, plus a distance class's extra bits), bits 5-9
-// the code's bits alone (where the extra field starts), bits 10-13 the
-// extra bits of a distance class or the index bits of a subtable, bit 14
-// "literal byte", bit 15 "subtable", bits 16-31 the value (byte, base
-// distance, match length, code-length symbol, or subtable offset).
+// rest of it in a subtable, plus a distance class's extra bits) with bit 5
+// always clear, so that the shift by the entry's low six bits needs no mask
+// on a machine that takes the count modulo 64; bits 10-13 the extra bits of
+// a distance class (which end the consumed bits) or the index bits of a
+// subtable, bit 14 "literal byte", bit 15 "subtable", bits 16-31 the value
+// (byte, base distance, match length, code-length symbol, or subtable
+// offset).
 
 constexpr uint32_t ENTRY_LITERAL = 0x4000;
 constexpr uint32_t ENTRY_SUBTABLE = 0x8000;
@@ -121,6 +123,8 @@ constexpr int MAX_CODE_LENGTH = zop::max_code_length;
 constexpr int LIT_TABLE_BITS = 11;
 constexpr int LEN_TABLE_BITS = 10;
 constexpr int CL_TABLE_BITS = 7;
+constexpr uint32_t LIT_MASK = (1u << LIT_TABLE_BITS) - 1;
+constexpr int COPY_SLACK = 16; // a match copy may write this far past its end
 
 // Room for the first level and every subtable of any complete code. A
 // subtable of s index bits sits under a node whose complete subtree has a
@@ -160,7 +164,7 @@ uint32_t codelength_value(int sym)
 uint32_t with_code_bits(uint32_t value, int n)
 {
     const uint32_t extra = (value >> 10) & 15;
-    return value | uint32_t(n) << 5 | (uint32_t(n) + extra);
+    return value | (uint32_t(n) + extra);
 }
 
 unsigned reverse_bits(unsigned code, int n)
@@ -327,21 +331,28 @@ inline void copy_match(unsigned char* buf, int i, int dist, int len, int capacit
         return;
     }
     const unsigned char* s = d - dist;
-    if (capacity - i - len < 8) {
+    if (capacity - i - len < COPY_SLACK) {
         while (d < end)
             *d++ = *s++;
         return;
     }
-    // Word copies may write up to 7 bytes past the match, inside the buffer;
-    // later output overwrites them.
+    // Word copies may write up to 15 bytes past the match, inside the
+    // buffer; later output overwrites them. Most matches are short: two
+    // words go without a test.
     uint64_t w;
     if (dist >= 8) {
-        do {
+        std::memcpy(&w, s, 8);
+        std::memcpy(d, &w, 8);
+        std::memcpy(&w, s + 8, 8);
+        std::memcpy(d + 8, &w, 8);
+        s += 16;
+        d += 16;
+        while (d < end) {
             std::memcpy(&w, s, 8);
             std::memcpy(d, &w, 8);
             s += 8;
             d += 8;
-        } while (d < end);
+        }
     } else if (dist == 1) {
         w = uint64_t(*s) * 0x0101010101010101u;
         do {
@@ -415,6 +426,11 @@ next_block:
             data >>= n;
             bits -= int(n);
         };
+        // An entry's bits: the count is in the low six bits, bit 5 clear.
+        auto take_entry = [&](uint32_t entry) {
+            data >>= entry & 63;
+            bits -= int(entry & 31);
+        };
         auto lookup = [&](const uint32_t* table, int table_bits) {
             uint32_t e = table[data & ((1u << table_bits) - 1)];
             if (e & ENTRY_SUBTABLE) {
@@ -423,22 +439,101 @@ next_block:
             }
             return e;
         };
-        // Far from the input chunk's end and from the limit, every item
-        // refills without a test and up to three literals go per round.
-        const int fast_limit = std::min(limit - 2, capacity - (256 + 8));
+        // A whole word from the chunk, which must hold 8 bytes more: at least
+        // 56 bits held afterwards.
+        auto refill_word = [&] {
+            data |= load_le64(in) << bits;
+            in += (63 - bits) >> 3;
+            bits |= 56;
+        };
+        const int fast_limit = std::min(limit - 2, capacity - (zop::max_match + COPY_SLACK));
+        auto put_literal = [&](uint32_t entry) {
+            take_entry(entry);
+            buffer[i++] = static_cast<unsigned char>(entry >> 16);
+        };
+        // Refills and looks up the next entry unless the fast loop must end.
+        auto next_round = [&](uint32_t& entry) {
+            if (i >= fast_limit || in_end - in < 8)
+                return false;
+            refill_word();
+            entry = lit[data & LIT_MASK];
+            return true;
+        };
+
+        // The fast loop: with 8 bytes of input in the chunk and room in the
+        // output for three literals or the longest match and its copy's
+        // slack, no refill or store is checked. Each round starts with at
+        // least 46 bits held, enough for a whole match, and with the next
+        // literal-table entry already looked up; a match looks up the entry
+        // after it before copying, so the table load overlaps the copy.
         while (i < limit) {
+            if (i < fast_limit && in_end - in >= 8) {
+                refill_word();
+                uint32_t e = lit[data & LIT_MASK];
+                for (;;) {
+                    if (e & ENTRY_LITERAL) {
+                        // Two more literal codes of up to 11 bits fit in what is
+                        // held; one that needs its subtable waits for the refill.
+                        put_literal(e);
+                        e = lit[data & LIT_MASK];
+                        if (e & ENTRY_LITERAL) {
+                            put_literal(e);
+                            e = lit[data & LIT_MASK];
+                            if (e & ENTRY_LITERAL)
+                                put_literal(e);
+                        }
+                        if (!next_round(e))
+                            break;
+                        continue;
+                    }
+                    const uint64_t item_data = data;
+                    const int item_bits = bits;
+                    if (e & ENTRY_SUBTABLE) {
+                        take(LIT_TABLE_BITS);
+                        e = lit[(e >> 16) + (data & ((1u << ((e >> 10) & 15)) - 1))];
+                        if (e & ENTRY_LITERAL) {
+                            put_literal(e);
+                            if (!next_round(e))
+                                break;
+                            continue;
+                        }
+                    }
+                    const uint64_t before = data;
+                    take_entry(e);
+                    const uint32_t extra_mask = (1u << ((e >> 10) & 15)) - 1;
+                    const int dist = int(e >> 16) + int((before >> ((e & 31) - ((e >> 10) & 15))) & extra_mask);
+                    if (dist == zop::end_distance) {
+                        // Leave the mark to the careful loop: put its bits back.
+                        data = item_data;
+                        bits = item_bits;
+                        break;
+                    }
+                    e = lookup(len_table.data(), LEN_TABLE_BITS);
+                    take_entry(e);
+                    const int len = int(e >> 16);
+                    // The next item's entry is loaded before the copy.
+                    const bool more = in_end - in >= 8;
+                    if (more)
+                        refill_word();
+                    e = lit[data & LIT_MASK];
+                    copy_match(buffer, i, dist, len, capacity);
+                    i += len;
+                    if (!more || i >= fast_limit)
+                        break;
+                }
+            }
+            if (i >= limit)
+                break;
+            // The careful loop: one item at a time near the chunk's end, the
+            // limit, the block mark and the end of input.
             const bool fast = i < fast_limit && in_end - in >= 8;
             if (fast) {
-                data |= load_le64(in) << bits;
-                in += (63 - bits) >> 3;
-                bits |= 56;
+                refill_word();
             } else if (bits < 47) {
                 // One item takes at most 16 + 14 + 16 bits and the block
                 // mark's bit.
                 if (in_end - in >= 8) {
-                    data |= load_le64(in) << bits;
-                    in += (63 - bits) >> 3;
-                    bits |= 56;
+                    refill_word();
                 } else {
                     save();
                     refill();
@@ -451,25 +546,25 @@ next_block:
             }
             uint32_t e = lookup(lit.data(), LIT_TABLE_BITS);
             const uint64_t before = data;
-            take(e & 31);
+            take_entry(e);
             if (e & ENTRY_LITERAL) {
                 buffer[i++] = static_cast<unsigned char>(e >> 16);
                 if (fast) {
                     // 56 bits were held: two more codes of up to 16 fit.
                     e = lit[data & ((1u << LIT_TABLE_BITS) - 1)];
                     if ((e & (ENTRY_LITERAL | ENTRY_SUBTABLE)) == ENTRY_LITERAL) {
-                        take(e & 31);
+                        take_entry(e);
                         buffer[i++] = static_cast<unsigned char>(e >> 16);
                         e = lit[data & ((1u << LIT_TABLE_BITS) - 1)];
                         if ((e & (ENTRY_LITERAL | ENTRY_SUBTABLE)) == ENTRY_LITERAL) {
-                            take(e & 31);
+                            take_entry(e);
                             buffer[i++] = static_cast<unsigned char>(e >> 16);
                         }
                     }
                 } else if (bits >= MAX_CODE_LENGTH && i < limit) {
                     e = lit[data & ((1u << LIT_TABLE_BITS) - 1)];
                     if ((e & (ENTRY_LITERAL | ENTRY_SUBTABLE)) == ENTRY_LITERAL) {
-                        take(e & 31);
+                        take_entry(e);
                         buffer[i++] = static_cast<unsigned char>(e >> 16);
                     }
                 }
@@ -478,7 +573,7 @@ next_block:
             // The class's extra field follows its code; distance 32768 (class
             // 15, extra all ones) is the block mark.
             const uint32_t extra_mask = (1u << ((e >> 10) & 15)) - 1;
-            const int dist = int(e >> 16) + int((before >> ((e >> 5) & 31)) & extra_mask);
+            const int dist = int(e >> 16) + int((before >> ((e & 31) - ((e >> 10) & 15))) & extra_mask);
             if (dist == zop::end_distance) {
                 save();
                 if (getbits(1) == 0)
@@ -488,7 +583,7 @@ next_block:
                 break;
             }
             e = lookup(len_table.data(), LEN_TABLE_BITS);
-            take(e & 31);
+            take_entry(e);
             const int len = int(e >> 16);
             if (direct && len > capacity - i)
                 return UNZOP_FULL;

@@ -1,7 +1,10 @@
 // Unpacking and packing of archive entries, each beside its anchors on the
 // same bytes in the same run: zlib's inflate and libdeflate (both at their
 // best level) for unpacking speed, the gzip -9 and zopfli programs for
-// packed size, zlib level 9 for packing speed.
+// packed size and packing time, zlib level 9 for packing speed. Four sets:
+// a plasma texture, text and records, the show's ground texture, and a
+// photographic image (ImageMagick's plasma fractal, seeded). A table of
+// ratios against the anchors (medians when repeated) closes the report.
 //
 //   build/bench/afs_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include "afs/afs.h"
@@ -14,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +52,23 @@ Bytes plasma_texture()
 Bytes show_texture()
 {
     return texgen::make_talaj(512, 1).pixels;
+}
+
+// 512x512 RGB of ImageMagick's plasma fractal: photographic noise at every
+// scale. Empty if the program cannot run.
+Bytes photo_image()
+{
+    Bytes v;
+    FILE* p = popen("convert -seed 1 -size 512x512 plasma:fractal -depth 8 rgb:- 2>/dev/null", "r");
+    if (!p)
+        return v;
+    unsigned char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        v.insert(v.end(), buf, buf + n);
+    if (pclose(p) != 0 || v.size() != 512 * 512 * 3)
+        v.clear();
+    return v;
 }
 
 // 1 MiB of text and binary records in alternating stretches.
@@ -93,7 +114,10 @@ const DataSet& data_set(const std::string& name)
     if (it != sets.end())
         return it->second;
     DataSet d;
-    d.plain = name == "texture" ? plasma_texture() : name == "show" ? show_texture() : text_binary_mix();
+    d.plain = name == "texture" ? plasma_texture()
+        : name == "show"        ? show_texture()
+        : name == "photo"       ? photo_image()
+                                : text_binary_mix();
     d.zop = zop_pack(d.plain);
     uLongf zlen = compressBound(uLong(d.plain.size()));
     d.zlib9.resize(zlen);
@@ -118,9 +142,21 @@ int feed(unsigned char** chunk)
     return int(n);
 }
 
+// False (and the benchmark skipped) when the set could not be made.
+bool usable(benchmark::State& state, const DataSet& d)
+{
+    if (!d.plain.empty())
+        return true;
+    state.SkipWithError("no data (is ImageMagick's convert installed?)");
+    for (auto _ : state) {}
+    return false;
+}
+
 void BM_Unzop(benchmark::State& state, const std::string& name)
 {
     const DataSet& d = data_set(name);
+    if (!usable(state, d))
+        return;
     Bytes out(d.plain.size() + 1);
     for (auto _ : state) {
         feed_from = &d.zop;
@@ -136,6 +172,8 @@ void BM_Unzop(benchmark::State& state, const std::string& name)
 void BM_ZlibInflate(benchmark::State& state, const std::string& name)
 {
     const DataSet& d = data_set(name);
+    if (!usable(state, d))
+        return;
     Bytes out(d.plain.size());
     z_stream z{};
     inflateInit(&z);
@@ -156,6 +194,8 @@ void BM_ZlibInflate(benchmark::State& state, const std::string& name)
 void BM_Libdeflate(benchmark::State& state, const std::string& name)
 {
     const DataSet& d = data_set(name);
+    if (!usable(state, d))
+        return;
     Bytes out(d.plain.size());
     libdeflate_decompressor* dec = libdeflate_alloc_decompressor();
     for (auto _ : state) {
@@ -168,8 +208,9 @@ void BM_Libdeflate(benchmark::State& state, const std::string& name)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.plain.size()));
 }
 
-// Size of what a compressor program writes for the bytes; -1 if it cannot run.
-double program_size(const std::string& command, const Bytes& plain)
+// Size of what a compressor program writes for the bytes, and the seconds it
+// took; -1 if it cannot run.
+double program_size(const std::string& command, const Bytes& plain, double* seconds = nullptr)
 {
     char path[] = "/tmp/afs_bench.XXXXXX";
     const int fd = mkstemp(path);
@@ -179,27 +220,35 @@ double program_size(const std::string& command, const Bytes& plain)
     close(fd);
     double size = -1;
     if (written) {
+        const auto start = std::chrono::steady_clock::now();
         FILE* p = popen((command + " " + path + " 2>/dev/null | wc -c").c_str(), "r");
         long n = 0;
         if (p && std::fscanf(p, "%ld", &n) == 1 && n > 0)
             size = double(n);
         if (p)
             pclose(p);
+        if (seconds)
+            *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     unlink(path);
     return size;
 }
 
-// Packed sizes: ours (a bare stream), and the gzip files of gzip -9 and
-// zopfli (their headers and trailers are 18 bytes).
+// Packed sizes: ours, and the DEFLATE streams in the gzip files of gzip -9
+// (no name stored) and zopfli, less their 18 bytes of header and trailer.
+constexpr double gzip_frame = 18;
+
 void BM_PackedSize(benchmark::State& state, const std::string& name)
 {
     const DataSet& d = data_set(name);
-    double gzip9 = 0, zopfli = 0;
+    if (!usable(state, d))
+        return;
+    double gzip9 = 0, zopfli = 0, zopfli_seconds = 0;
     for (auto _ : state) {
-        gzip9 = program_size("gzip -9 -c", d.plain);
-        zopfli = program_size("zopfli -c", d.plain);
+        gzip9 = program_size("gzip -9 -n -c", d.plain) - gzip_frame;
+        zopfli = program_size("zopfli -c", d.plain, &zopfli_seconds) - gzip_frame;
     }
+    state.counters["zopfli_s"] = zopfli_seconds;
     state.counters["plain"] = double(d.plain.size());
     state.counters["zop"] = double(d.zop.size());
     state.counters["gzip9"] = gzip9;
@@ -211,6 +260,8 @@ void BM_PackedSize(benchmark::State& state, const std::string& name)
 void BM_ZopPack(benchmark::State& state, const std::string& name)
 {
     const DataSet& d = data_set(name);
+    if (!usable(state, d))
+        return;
     for (auto _ : state)
         benchmark::DoNotOptimize(zop_pack(d.plain).data());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.plain.size()));
@@ -219,6 +270,8 @@ void BM_ZopPack(benchmark::State& state, const std::string& name)
 void BM_ZlibCompress9(benchmark::State& state, const std::string& name)
 {
     const DataSet& d = data_set(name);
+    if (!usable(state, d))
+        return;
     Bytes out(compressBound(uLong(d.plain.size())));
     for (auto _ : state) {
         uLongf n = uLongf(out.size());
@@ -228,13 +281,15 @@ void BM_ZlibCompress9(benchmark::State& state, const std::string& name)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.plain.size()));
 }
 
+const char* const set_names[] = {"texture", "mix", "show", "photo"};
+
 const bool registered = [] {
-    for (const std::string name : {"texture", "mix", "show"}) {
+    for (const std::string name : set_names) {
         benchmark::RegisterBenchmark(("unpack/zop/" + name).c_str(), BM_Unzop, name);
         benchmark::RegisterBenchmark(("unpack/zlib_inflate/" + name).c_str(), BM_ZlibInflate, name);
         benchmark::RegisterBenchmark(("unpack/libdeflate/" + name).c_str(), BM_Libdeflate, name);
     }
-    for (const std::string name : {"texture", "mix", "show"}) {
+    for (const std::string name : set_names) {
         benchmark::RegisterBenchmark(("pack/zop/" + name).c_str(), BM_ZopPack, name)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
@@ -248,6 +303,61 @@ const bool registered = [] {
     return true;
 }();
 
+// The console report, and then one line per set with the ratios of our
+// figures to the anchors' of the same run: medians when the runs are
+// repeated, otherwise the single run's.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.error_occurred || (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median"))
+                continue;
+            const std::string& name = r.run_name.function_name; // e.g. unpack/zop/texture
+            for (const auto& [counter, value] : r.counters)
+                figures[name + "." + counter] = value.value;
+            figures[name + ".ms"] = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond ? 1 : 1e-6);
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        auto get = [&](const std::string& key) {
+            const auto it = figures.find(key);
+            return it == figures.end() ? std::nan("") : it->second;
+        };
+        std::printf("\nRatios against the anchors of this run (unpacking: MB/s of CPU time; packing: bytes, s)\n");
+        std::printf("%-8s %8s %8s %8s %8s %8s | %9s %9s %9s %8s %8s | %7s %8s %7s\n", "set", "zop", "zlib", "libdefl",
+            "/libdefl", "/zlib", "zop B", "gzip-9 B", "zopfli B", "/zopfli", "/gzip-9", "zop s", "zopfli s", "/zopfli");
+        for (const std::string set : set_names) {
+            const double zop = get("unpack/zop/" + set + ".bytes_per_second") / 1e6;
+            const double zlib = get("unpack/zlib_inflate/" + set + ".bytes_per_second") / 1e6;
+            const double libdeflate = get("unpack/libdeflate/" + set + ".bytes_per_second") / 1e6;
+            const double size = get("size/" + set + ".zop"), gzip9 = get("size/" + set + ".gzip9");
+            const double zopfli = get("size/" + set + ".zopfli");
+            const double pack_s = get("pack/zop/" + set + ".ms") / 1000, zopfli_s = get("size/" + set + ".zopfli_s");
+            std::printf("%-8s %8.1f %8.1f %8.1f %8.3f %8.3f | %9.0f %9.0f %9.0f %8.4f %8.4f | %7.2f %8.2f %7.3f\n",
+                set.c_str(), zop, zlib, libdeflate, zop / libdeflate, zop / zlib, size, gzip9, zopfli, size / zopfli,
+                size / gzip9, pack_s, zopfli_s, pack_s / zopfli_s);
+        }
+        std::printf("(sizes: the bare streams, gzip's 18 bytes of frame taken off; zop s: real time of one pack)\n");
+    }
+
+private:
+    std::map<std::string, double> figures;
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

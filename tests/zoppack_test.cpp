@@ -1,6 +1,7 @@
 // Round trips of the packer through the decompressor on varied data.
 #include "afs/afs.h"
 #include "tools/pak/zoppack.h"
+#include "tools/texgen/textures.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,11 @@ namespace {
 
 std::vector<unsigned char> input;
 size_t input_pos;
+size_t chunk_size = 8192;
 
 int feed(unsigned char** chunk)
 {
-    const size_t n = std::min<size_t>(8192, input.size() - input_pos);
+    const size_t n = std::min(chunk_size, input.size() - input_pos);
     *chunk = input.data() + input_pos;
     input_pos += n;
     return int(n);
@@ -88,6 +90,21 @@ std::vector<unsigned char> mixed()
     return v;
 }
 
+// A random block, then `count` copies of its first `len` bytes repeated at
+// distance `dist`: the packer's only good choice is that distance.
+std::vector<unsigned char> repeats(int dist, int len, int count, unsigned seed)
+{
+    auto v = random_bytes(size_t(dist), seed);
+    for (int c = 0; c < count; c++) {
+        const size_t from = v.size() - size_t(dist);
+        for (int k = 0; k < len; k++)
+            v.push_back(v[from + size_t(k)]);
+        const auto noise = random_bytes(size_t(dist - len), seed + unsigned(c) + 1);
+        v.insert(v.end(), noise.begin(), noise.end());
+    }
+    return v;
+}
+
 TEST(Zoppack, RoundTrips)
 {
     struct Case {
@@ -112,6 +129,13 @@ TEST(Zoppack, RoundTrips)
             }(),
             0.1},
         {"match exactly 32767 back", far_repeat(), 1.0},
+        {"distance 2", repeats(2, 2, 5000, 8), 0.05},
+        {"distance 3", repeats(3, 3, 5000, 9), 0.05},
+        {"matches of 3 bytes", repeats(40, 3, 500, 10), 0},
+        {"matches of 256 bytes", repeats(300, 256, 100, 11), 0.3},
+        {"ends on a word boundary", text(4096), 0.6},
+        {"ends one byte past a word", text(4097), 0.6},
+        {"the ground texture", texgen::make_talaj(128, 1).pixels, 0.9},
         {"several blocks", mixed(), 0.8},
     };
     for (const Case& c : cases) {
@@ -124,6 +148,10 @@ TEST(Zoppack, RoundTrips)
         if (c.max_ratio > 0) {
             EXPECT_LE(double(packed.size()), c.max_ratio * double(c.data.size()));
         }
+        // The later stages keep only what makes the stream smaller (shown
+        // with less effort, to keep the test quick).
+        EXPECT_LE(
+            zop_pack(c.data, {.iterations = 2}).size(), zop_pack(c.data, {.iterations = 2, .polish = false}).size());
     }
 }
 
@@ -138,6 +166,23 @@ TEST(Zoppack, SeveralBlocks)
     int result = 0;
     EXPECT_TRUE(unpack(packed, data.size(), result) == data);
     EXPECT_EQ(result, int(data.size()));
+}
+
+// The decoder's fast path stops short of every chunk's end and of the
+// buffer's; whatever the chunks, and with the buffer just large enough, the
+// output is the same.
+TEST(Zoppack, AnyChunksAndTheTightestBuffer)
+{
+    const auto data = mixed();
+    const auto packed = zop_pack(data, {.iterations = 2});
+    for (size_t chunk : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(4093), size_t(1) << 20}) {
+        SCOPED_TRACE(testing::Message() << "chunks of " << chunk);
+        chunk_size = chunk;
+        int result = 0;
+        EXPECT_TRUE(unpack(packed, data.size(), result) == data);
+        EXPECT_EQ(result, int(data.size()));
+    }
+    chunk_size = 8192;
 }
 
 // The far repeat must come out as a match: the packed size shows it.

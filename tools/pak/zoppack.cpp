@@ -40,38 +40,42 @@ struct Matches {
 constexpr int HASH_BITS = 16;
 constexpr int WINDOW = 32768; // tree slots, indexed by position modulo this
 
-uint32_t hash3(const unsigned char* p)
+uint32_t hash3(const unsigned char* p, int hash_bits)
 {
     const uint32_t v = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-    return (v * 2654435761u) >> (32 - HASH_BITS);
+    return (v * 2654435761u) >> (32 - hash_bits);
 }
 
 // Every position goes into a binary search tree of the earlier suffixes with
 // the same hash, newest at the root; walking down towards it finds matches
 // of growing length, nearest first.
-Matches find_matches(std::span<const unsigned char> in, const zop_options& opt)
+// Progress goes out as `from` plus the share of `span` done.
+Matches find_matches(std::span<const unsigned char> in, int search_depth, const zop_options& opt, size_t from,
+    size_t span, int hash_bits = HASH_BITS)
 {
     const size_t n = in.size();
     Matches m;
     m.start.resize(n + 1);
     m.list.reserve(n);
-    std::vector<int32_t> head(size_t(1) << HASH_BITS, -1);
-    std::vector<int32_t> left(WINDOW), right(WINDOW);
+    std::vector<int32_t> head(size_t(1) << hash_bits, -1);
+    // Slots by position modulo the window; a short input needs only its own.
+    const size_t slots = std::min<size_t>(WINDOW, n + 1);
+    std::vector<int32_t> left(slots), right(slots);
     for (size_t pos = 0; pos < n; pos++) {
         m.start[pos] = uint32_t(m.list.size());
         if (opt.progress && pos % 65536 == 0)
-            opt.progress(pos / 4, n, opt.user);
+            opt.progress(from + pos * span / n, n, opt.user);
         const int p = int(pos);
         const int max_len = int(std::min<size_t>(MAX_MATCH, n - pos));
         if (max_len < MIN_MATCH)
             continue;
-        const uint32_t h = hash3(&in[pos]);
+        const uint32_t h = hash3(&in[pos], hash_bits);
         int cur = head[h];
         head[h] = p;
         int32_t* to_left = &left[size_t(p) & (WINDOW - 1)];
         int32_t* to_right = &right[size_t(p) & (WINDOW - 1)];
         int len_left = 0, len_right = 0, best = MIN_MATCH - 1;
-        int depth = opt.search_depth;
+        int depth = search_depth;
         while (cur >= 0 && p - cur <= MAX_DISTANCE && depth-- > 0) {
             int len = std::min(len_left, len_right);
             while (len < max_len && in[size_t(cur + len)] == in[pos + size_t(len)])
@@ -390,16 +394,14 @@ struct Description {
     uint64_t bits = 0;
 };
 
-template <size_t N>
-Description describe(const std::array<uint8_t, N>& lengths)
+// The code-length code for d's items, and d's size with it. Longer
+// code-length codes cost more to send; a few limits are tried.
+void choose_cl_code(Description& d)
 {
-    Description d;
-    d.items = length_symbols(lengths, d.n);
     std::array<uint32_t, CL_SYMBOLS> freq{};
     for (const ClItem& c : d.items)
         freq[c.symbol]++;
     d.bits = std::numeric_limits<uint64_t>::max();
-    // Longer code-length codes cost more to send; try a few limits.
     for (int limit = 4; limit <= 8; limit++) {
         const auto cl = code_lengths(freq, limit);
         int sent = CL_SYMBOLS;
@@ -415,6 +417,79 @@ Description describe(const std::array<uint8_t, N>& lengths)
             d.cl_lengths = cl;
             d.cl_sent = sent;
         }
+    }
+}
+
+// Cheap code-length symbols for lengths[0, n) under the given costs of the
+// code-length code: a zero run may go as single zeros, short runs or long
+// runs in any mix, whatever the greedy cut would take.
+template <size_t N>
+std::vector<ClItem> cheapest_length_symbols(
+    const std::array<uint8_t, N>& lengths, int n, const std::array<uint32_t, CL_SYMBOLS>& cost)
+{
+    constexpr int short_max = zop::short_zero_run_base + (1 << zop::short_zero_run_bits) - 1;
+    constexpr int long_max = zop::long_zero_run_base + (1 << zop::long_zero_run_bits) - 1;
+    std::vector<uint64_t> best(size_t(n) + 1, std::numeric_limits<uint64_t>::max());
+    std::vector<ClItem> how(size_t(n) + 1);
+    std::vector<int> step(size_t(n) + 1, 0);
+    best[0] = 0;
+    std::vector<int> zeros_from(size_t(n) + 1, 0);
+    for (int i = n - 1; i >= 0; i--)
+        zeros_from[size_t(i)] = lengths[size_t(i)] ? 0 : zeros_from[size_t(i + 1)] + 1;
+    for (int i = 0; i < n; i++) {
+        const uint64_t here = best[size_t(i)];
+        auto offer = [&](int t, ClItem c) {
+            const uint64_t v = here + cost[c.symbol] + uint64_t(cl_extra_bits(c.symbol));
+            if (v < best[size_t(i + t)]) {
+                best[size_t(i + t)] = v;
+                how[size_t(i + t)] = c;
+                step[size_t(i + t)] = t;
+            }
+        };
+        if (lengths[size_t(i)]) {
+            offer(1, {uint8_t(lengths[size_t(i)] + 2), 0});
+            continue;
+        }
+        const int zeros = zeros_from[size_t(i)];
+        offer(1, {0, 0});
+        for (int t = zop::short_zero_run_base; t <= std::min(zeros, short_max); t++)
+            offer(t, {1, uint16_t(t - zop::short_zero_run_base)});
+        // Every long run costs the same: only the shortest ones and those
+        // that leave few zeros of the run behind can be worth trying.
+        const int longest = std::min(zeros, long_max);
+        for (int t = zop::long_zero_run_base; t <= longest; t++) {
+            if (t == zop::long_zero_run_base + 40 && longest - 40 > t)
+                t = longest - 40;
+            offer(t, {2, uint16_t(t - zop::long_zero_run_base)});
+        }
+    }
+    std::vector<ClItem> out;
+    for (int i = n; i > 0; i -= step[size_t(i)])
+        out.push_back(how[size_t(i)]);
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+// The description of a code: the greedy cut of its zero runs, or, when
+// `search` is set, whatever the cheapest cuts under the code-length codes
+// they lead to make smaller.
+template <size_t N>
+Description describe(const std::array<uint8_t, N>& lengths, bool search = true)
+{
+    Description d;
+    d.items = length_symbols(lengths, d.n);
+    choose_cl_code(d);
+    for (int round = 0; search && round < 4; round++) {
+        std::array<uint32_t, CL_SYMBOLS> cost{};
+        for (int s = 0; s < CL_SYMBOLS; s++)
+            cost[size_t(s)] = d.cl_lengths[size_t(s)] ? d.cl_lengths[size_t(s)] : 8; // unused: a guess
+        Description next;
+        next.n = d.n;
+        next.items = cheapest_length_symbols(lengths, d.n, cost);
+        choose_cl_code(next);
+        if (next.bits >= d.bits)
+            break;
+        d = std::move(next);
     }
     return d;
 }
@@ -432,11 +507,23 @@ Tables tables_for(Counts c)
     return {code_lengths(c.lit, MAX_BITS), code_lengths(c.len, MAX_BITS)};
 }
 
+// How hard the packer looks at a stage. The first stage weighs and cuts
+// blocks as the packer always has, so that the later stages, which keep a
+// change only when it makes the stream smaller, can never end larger.
+struct Effort {
+    bool search_descriptions; // cheapest description of each code, not the greedy one
+    size_t min_segment;       // finest grid of cut candidates, in items
+    uint64_t min_saving;      // bits a cut must save
+};
+constexpr Effort first_stage{false, 256, 64};
+constexpr Effort polishing{true, 32, 0};
+
 // Exact size in bits of a block with these counts, its end mark included.
-uint64_t block_bits(const Counts& c)
+uint64_t block_bits(const Counts& c, const Effort& e)
 {
     const Tables t = tables_for(c);
-    uint64_t bits = describe(t.lit).bits + describe(t.len).bits + c.extra_bits;
+    uint64_t bits =
+        describe(t.lit, e.search_descriptions).bits + describe(t.len, e.search_descriptions).bits + c.extra_bits;
     for (size_t s = 0; s < LIT_SYMBOLS; s++)
         bits += uint64_t(c.lit[s]) * t.lit[s];
     for (size_t s = 0; s < LEN_SYMBOLS; s++)
@@ -446,9 +533,9 @@ uint64_t block_bits(const Counts& c)
 
 // Block boundaries (item indices) where cutting saves bits. Candidates lie
 // on a grid of segments whose counts are summed up front.
-std::vector<size_t> split_points(const std::vector<Item>& items)
+std::vector<size_t> split_points(const std::vector<Item>& items, const Effort& e)
 {
-    const size_t seg = std::max<size_t>(256, items.size() / 4096);
+    const size_t seg = std::max<size_t>(e.min_segment, items.size() / 4096);
     const size_t segs = (items.size() + seg - 1) / seg;
     std::vector<Counts> prefix(segs + 1);
     for (size_t s = 0; s < segs; s++) {
@@ -460,7 +547,9 @@ std::vector<size_t> split_points(const std::vector<Item>& items)
     auto range_bits = [&](size_t a, size_t b) {
         Counts c = prefix[b];
         c.add(prefix[a], -1);
-        return block_bits(c);
+        // Candidates are weighed with the greedy descriptions: close
+        // enough, and many times cheaper than the cheapest ones.
+        return block_bits(c, first_stage);
     };
     std::vector<size_t> cuts; // in segments
     std::vector<std::pair<size_t, size_t>> todo{{0, segs}};
@@ -486,7 +575,7 @@ std::vector<size_t> split_points(const std::vector<Item>& items)
                     best = v, best_at = p;
             }
         }
-        if (!best_at || best + 64 > whole)
+        if (!best_at || best + e.min_saving > whole)
             continue;
         cuts.push_back(best_at);
         todo.push_back({a, best_at});
@@ -572,28 +661,162 @@ void write_block(BitWriter& w, const Item* first, const Item* last, bool final)
 }
 
 // Parses [begin, end) again and again, each time with the costs of the best
-// parse so far; keeps the one whose block is smallest.
-std::vector<Item> refine(
-    std::span<const unsigned char> in, const Matches& m, size_t begin, size_t end, std::vector<Item> items, int rounds)
+// parse so far; keeps the one whose block is smallest. Without patience it
+// stops at the first parse that is no smaller; with it, a round that does
+// not help blends its counts with the previous round's for the next costs,
+// to leave the cycle, until `patience` rounds in a row have not helped.
+struct Refined {
+    std::vector<Item> items;
+    uint64_t bits;
+};
+
+Refined refine(std::span<const unsigned char> in, const Matches& m, size_t begin, size_t end, std::vector<Item> items,
+    int rounds, const Effort& e, int patience = 0)
 {
     Counts c = count_items(items.data(), items.data() + items.size());
-    uint64_t best_bits = block_bits(c);
+    uint64_t best_bits = block_bits(c, e);
+    Counts last = c;
+    int stale = 0;
     for (int r = 0; r < rounds; r++) {
         std::vector<Item> next = parse(in, m, begin, end, costs_from(c));
         const Counts nc = count_items(next.data(), next.data() + next.size());
-        const uint64_t bits = block_bits(nc);
-        if (bits >= best_bits) {
+        const uint64_t bits = block_bits(nc, e);
+        if (bits < best_bits) {
+            best_bits = bits;
+            items = std::move(next);
+            c = last = nc;
+            stale = 0;
+            continue;
+        }
+        if (patience == 0) {
             // Settled; a costlier parse still seeds the next round's costs.
             if (bits == best_bits)
                 break;
             c = nc;
             continue;
         }
-        best_bits = bits;
-        items = std::move(next);
+        if (++stale > patience)
+            break;
         c = nc;
+        c.add(last, 1);
+        last = nc;
     }
-    return items;
+    return {std::move(items), best_bits};
+}
+
+// The items of `items` (which cover the input from byte 0) that lie inside
+// [begin, end); a match straddling either end is taken as literals.
+std::vector<Item> items_within(
+    std::span<const unsigned char> data, const std::vector<Item>& items, size_t begin, size_t end)
+{
+    std::vector<Item> out;
+    size_t byte = 0, k = 0;
+    for (; byte < begin && k < items.size(); k++)
+        byte += items[k].len;
+    for (size_t at = begin; at < byte && at < end; at++)
+        out.push_back({1, data[at]});
+    for (; k < items.size() && byte + items[k].len <= end; k++) {
+        out.push_back(items[k]);
+        byte += items[k].len;
+    }
+    for (size_t at = std::max(byte, begin); at < end; at++)
+        out.push_back({1, data[at]});
+    return out;
+}
+
+// Byte offsets of the block starts that split_points finds, with 0 first and
+// the input's size last.
+std::vector<size_t> block_bounds(const std::vector<Item>& items, size_t n, const Effort& e)
+{
+    std::vector<size_t> bounds{0};
+    size_t byte = 0, k = 0;
+    for (size_t cut : split_points(items, e)) {
+        for (; k < cut; k++)
+            byte += items[k].len;
+        if (byte > bounds.back())
+            bounds.push_back(byte);
+    }
+    bounds.push_back(n);
+    return bounds;
+}
+
+struct Block {
+    size_t begin, end;
+    std::vector<Item> items;
+    uint64_t bits; // under the later stages' weighing
+};
+
+uint64_t total_bits(const std::vector<Block>& blocks)
+{
+    uint64_t sum = 1; // the stream's first bit
+    for (const Block& b : blocks)
+        sum += b.bits;
+    return sum;
+}
+
+std::vector<Item> all_items(const std::vector<Block>& blocks)
+{
+    std::vector<Item> all;
+    for (const Block& b : blocks)
+        all.insert(all.end(), b.items.begin(), b.items.end());
+    return all;
+}
+
+uint64_t items_bits(const std::vector<Item>& items)
+{
+    return block_bits(count_items(items.data(), items.data() + items.size()), polishing);
+}
+
+void progress(const zop_options& opt, size_t done, size_t total)
+{
+    if (opt.progress)
+        opt.progress(done, total, opt.user);
+}
+
+// Later stages, each kept only where it makes the stream smaller: every
+// block parsed further with a deeper match search, the whole cut again on a
+// finer grid from the parses' own items, and neighbours merged.
+void polish(std::span<const unsigned char> data, std::vector<Block>& blocks, const zop_options& opt)
+{
+    const size_t n = data.size();
+    for (Block& b : blocks)
+        b.bits = items_bits(b.items);
+    // A short input needs no more hash heads than it has positions.
+    const int hash_bits = std::clamp(int(std::bit_width(n)), 8, HASH_BITS);
+    const Matches deep = find_matches(data, opt.search_depth * 2, opt, n / 2, n / 8, hash_bits);
+    for (Block& b : blocks) {
+        Refined r = refine(data, deep, b.begin, b.end, b.items, opt.iterations, polishing, 2);
+        if (r.bits < b.bits)
+            b.items = std::move(r.items), b.bits = r.bits;
+        progress(opt, 5 * n / 8 + b.end / 4, n);
+    }
+    {
+        const std::vector<Item> all = all_items(blocks);
+        const std::vector<size_t> bounds = block_bounds(all, n, polishing);
+        std::vector<Block> cut;
+        for (size_t b = 0; b + 1 < bounds.size(); b++) {
+            const size_t begin = bounds[b], end = bounds[b + 1];
+            Refined r =
+                refine(data, deep, begin, end, items_within(data, all, begin, end), opt.iterations, polishing, 3);
+            cut.push_back({begin, end, std::move(r.items), r.bits});
+        }
+        if (total_bits(cut) < total_bits(blocks))
+            blocks = std::move(cut);
+    }
+    for (size_t b = 0; b + 1 < blocks.size();) {
+        std::vector<Item> both = blocks[b].items;
+        both.insert(both.end(), blocks[b + 1].items.begin(), blocks[b + 1].items.end());
+        Refined r = refine(data, deep, blocks[b].begin, blocks[b + 1].end, std::move(both),
+            std::max(1, opt.iterations / 3), polishing, 1);
+        if (r.bits < blocks[b].bits + blocks[b + 1].bits) {
+            blocks[b].end = blocks[b + 1].end;
+            blocks[b].items = std::move(r.items);
+            blocks[b].bits = r.bits;
+            blocks.erase(blocks.begin() + std::ptrdiff_t(b) + 1);
+        } else {
+            b++;
+        }
+    }
 }
 
 } // namespace
@@ -601,55 +824,37 @@ std::vector<Item> refine(
 std::vector<unsigned char> zop_pack(std::span<const unsigned char> data, const zop_options& opt)
 {
     const size_t n = data.size();
-    const Matches m = find_matches(data, opt);
-    if (opt.progress)
-        opt.progress(n / 4, n, opt.user);
+    const Matches m = find_matches(data, opt.search_depth, opt, 0, n / 8);
+    progress(opt, n / 8, n);
 
-    // The whole input as one block first, to find where blocks should end.
+    // First stage: the whole input as one block, to find where blocks should
+    // end; then each block parsed again with its own statistics, seeded by
+    // its share of the whole-input parse.
     std::vector<Item> items = parse(data, m, 0, n, initial_costs());
-    items = refine(data, m, 0, n, std::move(items), opt.iterations);
-    if (opt.progress)
-        opt.progress(n / 2, n, opt.user);
-
-    std::vector<size_t> bounds{0};
+    items = refine(data, m, 0, n, std::move(items), opt.iterations, first_stage).items;
+    progress(opt, n / 4, n);
+    std::vector<Block> blocks;
     {
-        size_t byte = 0, k = 0;
-        for (size_t cut : split_points(items)) {
-            for (; k < cut; k++)
-                byte += items[k].len;
-            if (byte > bounds.back())
-                bounds.push_back(byte);
+        const std::vector<size_t> bounds = block_bounds(items, n, first_stage);
+        for (size_t b = 0; b + 1 < bounds.size(); b++) {
+            const size_t begin = bounds[b], end = bounds[b + 1];
+            Refined r = refine(data, m, begin, end, items_within(data, items, begin, end),
+                std::max(1, opt.iterations / 3), first_stage);
+            blocks.push_back({begin, end, std::move(r.items), 0});
+            progress(opt, n / 4 + end / 4, n);
         }
     }
-    bounds.push_back(n);
 
-    // Each block parsed again with its own statistics, seeded by its share
-    // of the whole-input parse.
+    if (opt.polish)
+        polish(data, blocks, opt);
+    progress(opt, n, n);
+
     BitWriter w;
     w.put(0, 1);
-    size_t k = 0, byte = 0;
-    for (size_t b = 0; b + 1 < bounds.size(); b++) {
-        const size_t begin = bounds[b], end = bounds[b + 1];
-        std::vector<Item> seed;
-        // Items of the first parse that lie inside the block; a match
-        // straddling its start is re-parsed as literals.
-        for (; byte < begin && k < items.size(); k++)
-            byte += items[k].len;
-        for (size_t at = begin; at < byte && at < end; at++)
-            seed.push_back({1, data[at]});
-        for (; k < items.size() && byte + items[k].len <= end; k++) {
-            seed.push_back(items[k]);
-            byte += items[k].len;
-        }
-        for (size_t at = std::max(byte, begin); at < end; at++)
-            seed.push_back({1, data[at]});
-        std::vector<Item> block = refine(data, m, begin, end, std::move(seed), std::max(1, opt.iterations / 3));
-        write_block(w, block.data(), block.data() + block.size(), b + 2 == bounds.size());
-        if (opt.progress)
-            opt.progress(n / 2 + end / 2, n, opt.user);
-    }
+    for (size_t b = 0; b < blocks.size(); b++)
+        write_block(w, blocks[b].items.data(), blocks[b].items.data() + blocks[b].items.size(), b + 1 == blocks.size());
     w.flush();
     if (opt.blocks)
-        *opt.blocks = bounds.size() - 1;
+        *opt.blocks = blocks.size();
     return std::move(w.out);
 }

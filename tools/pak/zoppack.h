@@ -13,6 +13,7 @@ using zop_progress = void (*)(size_t done, size_t total, void* user);
 struct zop_options {
     int iterations = 12;   // rounds of cost-model parsing; more packs tighter, slower
     int search_depth = 96; // match candidates looked at per position
+    bool polish = true;    // later stages, each kept only where it makes the stream smaller
     zop_progress progress = nullptr;
     void* user = nullptr;
     size_t* blocks = nullptr; // if set, receives the number of blocks written
