@@ -111,13 +111,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Whatever the bytes are, the packer's stream of them unpacks to them.
     // The packer clears 512 KiB of tables per call and its streams decode
     // long, many times the cost of the rest: while fuzzing, every 16th input
-    // (any rule on the bytes would be bred for); replayed, every input.
+    // (any rule on the bytes would be bred for), its later stages in every
+    // 8th of those, which cost as much again; replayed, every input whole.
     static unsigned long inputs = 0;
-    const bool round_trip = &zelvar_fuzz_replay || inputs++ % 16 == 0;
-    if (size > 4096 || !round_trip)
+    const unsigned long input = inputs++;
+    const bool replay = &zelvar_fuzz_replay;
+    if (size > 4096 || !(replay || input % 16 == 0))
         return 0;
     const std::vector<unsigned char> plain(data, data + size);
-    const std::vector<unsigned char> packed = zop_pack(plain, {.iterations = 2, .search_depth = 16});
+    const std::vector<unsigned char> packed =
+        zop_pack(plain, {.iterations = 2, .search_depth = 16, .polish = replay || input % 128 == 0});
     auto* out = static_cast<unsigned char*>(std::malloc(size + 1));
     start(packed.data(), packed.size(), 8192);
     if (unzop(out, int(size) + 1, feed, nullptr) != int(size) || std::memcmp(out, data, size) != 0)
