@@ -8,6 +8,7 @@
 #include "capture/encoder.h"
 #include "capture/options.h"
 #include "capture/outputs.h"
+#include "capture/readback.h"
 #include "mp3lib/mp3.h"
 #include "mp3lib/pcm.h"
 #include "zelvar.h"
@@ -129,10 +130,10 @@ double seconds_since(Clock::time_point t)
 }
 
 struct Timing {
-    double render = 0;   // Render and glFinish
+    double render = 0;   // Render and the read-back, which waits for the renderer
     double calls = 0;    // Render alone: the scene's GL calls, before the renderer finishes
-    double readback = 0; // glReadPixels
-    double output = 0;   // handing the frame on (pipe writes wait for the encoder)
+    double readback = 0; // mapping the read pixels
+    double output = 0;   // waiting for the frame before to be in the pipe, or writing the PNG
 };
 
 struct Run {
@@ -141,6 +142,7 @@ struct Run {
     FrameRange range;
     int lead = 0; // PCM bytes, set by plan
     Encoder encoder;
+    Readback readback;
     Timing timing;
     int64_t kept = 0; // frames written
 };
@@ -170,25 +172,42 @@ void pass_frames(Run& run, float& show_time)
     draw_small(false, run.options.width, run.options.height);
 }
 
-// One kept frame: rendered, read back, handed to the encoder or written.
-bool keep_frame(Run& run, int64_t k, std::vector<unsigned char>& pixels)
+// The frame just read back goes to the encoder, which writes it into the
+// pipe from its own thread while the next frame is drawn; the frame before
+// it, written by now, gives its buffer back.
+bool to_encoder(Run& run)
 {
-    const Options& o = run.options;
     auto t0 = Clock::now();
-    glFinish();
-    run.timing.render += seconds_since(t0);
+    bool ok = true;
+    if (run.readback.pending == 2) {
+        ok = encoder_wait(run.encoder);
+        readback_release(run.readback);
+    }
+    run.timing.output += seconds_since(t0);
     t0 = Clock::now();
-    glReadPixels(0, 0, o.width, o.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    const unsigned char* pixels = readback_take(run.readback);
+    run.timing.readback += seconds_since(t0);
+    if (!ok || !pixels)
+        return false;
+    encoder_post(run.encoder, pixels);
+    ++run.kept;
+    return true;
+}
+
+bool to_png(Run& run, int64_t k)
+{
+    auto t0 = Clock::now();
+    const unsigned char* pixels = readback_take(run.readback);
     run.timing.readback += seconds_since(t0);
     t0 = Clock::now();
-    if (o.frames.empty()) {
-        if (!encoder_frame(run.encoder, pixels.data(), o.width, o.height))
-            return false;
-    } else if (std::string e = write_png_frame(o.frames, k, pixels.data(), o.width, o.height); !e.empty()) {
+    const Options& o = run.options;
+    std::string e = pixels ? write_png_frame(o.frames, k, pixels, o.width, o.height) : "the frame cannot be read back";
+    readback_release(run.readback);
+    run.timing.output += seconds_since(t0);
+    if (!e.empty()) {
         say(e);
         return false;
     }
-    run.timing.output += seconds_since(t0);
     ++run.kept;
     return true;
 }
@@ -199,24 +218,27 @@ bool render_frames(Run& run, double& seconds)
     float show_time = 0;
     pass_frames(run, show_time);
     const auto start = Clock::now();
-    std::vector<unsigned char> pixels(size_t(run.options.width) * size_t(run.options.height) * 4);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    const bool video = run.options.frames.empty();
     Progress progress = progress_start(run.range.end - run.range.first);
-    for (int64_t k = run.range.first; k < run.range.end && !stop_signal; ++k) {
+    bool ok = true;
+    for (int64_t k = run.range.first; k < run.range.end && !stop_signal && ok; ++k) {
         set_clock(run, k, show_time);
         const auto t0 = Clock::now();
         Render(show_time);
         run.timing.calls += seconds_since(t0);
+        readback_start(run.readback);
         run.timing.render += seconds_since(t0);
-        if (!keep_frame(run, k, pixels)) {
-            progress_end(progress);
-            return false;
-        }
+        ok = video ? to_encoder(run) : to_png(run, k);
         progress_show(progress, k + 1 - run.range.first);
+    }
+    if (video && run.readback.pending > 0) {
+        ok = encoder_wait(run.encoder) && ok;
+        readback_release(run.readback);
     }
     progress_end(progress);
     seconds = seconds_since(start);
-    return true;
+    return ok;
 }
 
 void report_speed(const Run& run, double seconds)
@@ -338,6 +360,8 @@ int main(int argc, char** argv)
     if (std::string e = egl_open(o.width, o.height); !e.empty())
         fail(failure_status, e);
     set_up_gl();
+    if (std::string e = readback_open(run.readback, o.width, o.height); !e.empty())
+        fail(failure_status, e);
     say_plan(run);
     Init();
     if (o.frames.empty()) {
@@ -349,6 +373,7 @@ int main(int argc, char** argv)
     const bool ok = render_frames(run, seconds);
     const int status = finish(run, ok, seconds);
     fflush(stdout);
+    readback_close(run.readback);
     egl_close();
     return status;
 }

@@ -9,9 +9,9 @@
 
 namespace capture {
 
-// Writes DIR/NNNNNN.png (frame number k) from GL's picture (RGBA, rows
+// Writes DIR/NNNNNN.png (frame number k) from GL's picture (BGRA, rows
 // bottom up), under a temporary name first. Returns "" or what failed.
-std::string write_png_frame(const std::string& dir, int64_t k, const unsigned char* rgba, int width, int height);
+std::string write_png_frame(const std::string& dir, int64_t k, const unsigned char* bgra, int width, int height);
 
 // The whole music decoded by the show's own frame reader: the PCM, and the
 // running total of bytes after each frame.
