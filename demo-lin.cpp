@@ -2,6 +2,7 @@
 // show time summed from the wall clock, and the single way out.
 #include "afs/afs.h"
 #include "mp3lib/mp3.h"
+#include "setup/show_setup.h"
 #include "timer/timer.h"
 #include "zelvar.h"
 
@@ -75,11 +76,9 @@ void resize_window(int w, int h)
 int main(int argc, char** argv)
 {
     printf("zelvar - a tree grows to the music. Code, pictures and music: the zelvar team.\n");
-    printf("Linux port: OpenGL through GLUT, sound through OSS.\n\n");
+    printf("Linux port: OpenGL through GLUT, sound through OSS or ALSA.\n\n");
 
-    // Later mounts are searched first: the archive wins over loose files.
-    afs_init("", AFS_DIR);
-    afs_init("zelvar.pak", AFS_PAK);
+    show_setup::mount_data();
 
     glutInit(&argc, argv);
     glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE | GLUT_DEPTH); // 18
@@ -97,11 +96,7 @@ int main(int argc, char** argv)
 
     glutFullScreen();
 
-    glClearColor(0, 0, 0, 1);
-    glClearDepth(1.0);
-    glDepthFunc(GL_LESS);
-    glDepthMask(GL_TRUE);
-    glEnable(GL_DEPTH_TEST);
+    show_setup::set_gl_state();
 
     if (!MP3_OpenDevice(nullptr)) {
         printf("Cannot open SOUND device... silence suxx!\n");
@@ -109,7 +104,7 @@ int main(int argc, char** argv)
     }
 
     Init();
-    MP3_Play("barber.mp3");
+    MP3_Play(show_setup::music_name);
 
     // Loading above does not count toward the first frame's interval.
     InitTimer();

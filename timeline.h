@@ -17,7 +17,7 @@ constexpr int vege_at = 32800000;      // the end
 
 // 2.26 beats a second.
 constexpr double beats_per_second = 2.26;
-constexpr double beat_seconds = 50.0 / 113.0;
+constexpr double beat_seconds = 1 / beats_per_second;
 
 // The picture's delay: from the moment the decoded position first passes a
 // threshold to the moment the change it starts is on the screen, at the

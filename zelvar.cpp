@@ -10,6 +10,7 @@
 #include "agl/agl.h"
 #include "loadmap/loadmaps.h"
 #include "mp3lib/mp3.h"
+#include "setup/show_setup.h"
 #include "timeline.h"
 
 #include <GL/gl.h>
@@ -444,7 +445,7 @@ void Render(float fTime)
     glColor3f(1, 1, 1);
     forog = 0.2f;
     timer = gettime();
-    printf("Render called. timer=%d  fTime=%f\n", timer, double(fTime));
+    printf(show_setup::trace_format, timer, double(fTime));
 
     // The glow, then the opening of the sky and the spread of the tree.
     if (timer > feny_at && timefeny == -1)

@@ -1,6 +1,7 @@
 // The scene's own CPU time per frame, outside any GL driver: Render over a
 // GL that does nothing, at the four moments, beside the per-frame trace line
 // alone. Trace lines go to /dev/null, fully buffered as into a file.
+#include "setup/show_setup.h"
 #include "bench/scene_moments.h"
 #include "zelvar.h"
 
@@ -24,7 +25,7 @@ void BM_TraceLineAlone(benchmark::State& state)
 {
     float t = 100;
     for (auto _ : state) {
-        printf("Render called. timer=%d  fTime=%f\n", 24804608, double(t));
+        printf(show_setup::trace_format, 24804608, double(t));
         t += 0.001f;
     }
 }

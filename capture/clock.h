@@ -13,8 +13,6 @@
 
 namespace capture {
 
-constexpr int sample_rate = pcm::bytes_per_second / 4; // 16-bit stereo: 4 bytes a sample pair
-
 // Frames [0, end) go through the scene; frames [first, end) are kept.
 struct FrameRange {
     int64_t first = 0;
@@ -44,7 +42,7 @@ constexpr FrameRange frame_range(int64_t pcm_bytes, int fps, double from, double
 // The first sample pair heard at frame k.
 constexpr int64_t sample_at_frame(int64_t k, int fps)
 {
-    return k * sample_rate / fps;
+    return k * pcm::sample_rate / fps;
 }
 
 // The lead the show's music is timed for, as a capture at fps frames a

@@ -2,6 +2,7 @@
 // Ctrl-C at the terminal reaches only the capture, which then stops it; it
 // dies with the capture (PR_SET_PDEATHSIG) should the capture be killed.
 #include "capture/encoder.h"
+#include "mp3lib/pcm.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -38,7 +39,7 @@ std::vector<std::string> ffmpeg_arguments(const EncoderSettings& s, const std::s
     return {s.ffmpeg, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y",
             // the pictures, then the sound, each through its own pipe
             "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-r", std::to_string(s.fps), "-i", "pipe:0",
-            "-f", "s16le", "-ar", "44100", "-ac", "2", "-i", "pipe:" + std::to_string(audio_fd_in_child),
+            "-f", "s16le", "-ar", std::to_string(pcm::sample_rate), "-ac", std::to_string(pcm::channels), "-i", "pipe:" + std::to_string(audio_fd_in_child),
             "-map", "0:v", "-map", "1:a",
             "-c:v", "libx264", "-preset", s.preset, "-crf", "18", "-pix_fmt", "yuv420p",
             "-c:a", "aac", "-b:a", "192k",

@@ -11,6 +11,7 @@
 #include "capture/readback.h"
 #include "mp3lib/mp3.h"
 #include "mp3lib/pcm.h"
+#include "setup/show_setup.h"
 #include "zelvar.h"
 
 #include <GL/gl.h>
@@ -86,28 +87,15 @@ void send_trace_to(const std::string& trace)
     close(fd);
 }
 
-// Textures come through the same mounts as in the live program: loose files
-// first, the archive searched before them.
+// Textures come through the live program's own mounts.
 void mount_data()
 {
     struct stat st {};
-    const bool loose_maps = stat("maps", &st) == 0 && S_ISDIR(st.st_mode);
-    afs_init("", AFS_DIR);
-    const bool archive = afs_init("zelvar.pak", AFS_PAK) != 0;
-    if (!archive && !loose_maps)
+    const bool loose_maps = stat(show_setup::maps_dir, &st) == 0 && S_ISDIR(st.st_mode);
+    if (!show_setup::mount_data() && !loose_maps)
         fail(failure_status,
-            "no zelvar.pak (nor a maps/ folder) here: run zelvar-capture in the show folder, "
-            "e.g. build/show");
-}
-
-// The GL state the live program sets before the scene's own.
-void set_up_gl()
-{
-    glClearColor(0, 0, 0, 1);
-    glClearDepth(1.0);
-    glDepthFunc(GL_LESS);
-    glDepthMask(GL_TRUE);
-    glEnable(GL_DEPTH_TEST);
+            std::string("no ") + show_setup::archive_name + " (nor a " + show_setup::maps_dir +
+                "/ folder) here: run zelvar-capture in the show folder, e.g. build/show");
 }
 
 // Frames before the section go through the scene only for its state: one
@@ -264,10 +252,10 @@ void report_speed(const Run& run, double seconds)
 std::span<const unsigned char> section_pcm(const Run& run)
 {
     const auto& pcm = run.music.pcm;
-    const auto pairs = int64_t(pcm.size() / 4);
+    const auto pairs = int64_t(pcm.size() / pcm::pair_bytes);
     const int64_t first = std::min(sample_at_frame(run.range.first, run.options.fps), pairs);
     const int64_t end = std::min(sample_at_frame(run.range.end, run.options.fps), pairs);
-    return std::span(pcm).subspan(size_t(first) * 4, size_t(end - first) * 4);
+    return std::span(pcm).subspan(size_t(first) * pcm::pair_bytes, size_t(end - first) * pcm::pair_bytes);
 }
 
 void plan(Run& run)
@@ -346,7 +334,7 @@ int main(int argc, char** argv)
         fail(failure_status, "the ffmpeg program is not installed (Debian package ffmpeg); --frames DIR needs none");
     catch_stop_signals();
     send_trace_to(o.trace);
-    if (std::string e = decode_music("barber.mp3", run.music); !e.empty())
+    if (std::string e = decode_music(show_setup::music_name, run.music); !e.empty())
         fail(failure_status, e);
     mount_data();
     plan(run);
@@ -359,7 +347,7 @@ int main(int argc, char** argv)
 
     if (std::string e = egl_open(o.width, o.height); !e.empty())
         fail(failure_status, e);
-    set_up_gl();
+    show_setup::set_gl_state();
     if (std::string e = readback_open(run.readback, o.width, o.height); !e.empty())
         fail(failure_status, e);
     say_plan(run);

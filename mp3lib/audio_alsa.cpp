@@ -40,8 +40,8 @@ namespace {
 
 constexpr const char* device_name = "default";
 constexpr const char* thread_name = "zelvar-sound"; // as ps and the tests see it
-constexpr unsigned rate = 44100;
-constexpr int frame_size = 4; // bytes of one 16-bit stereo sample pair
+constexpr unsigned rate = pcm::sample_rate;
+constexpr int frame_size = pcm::pair_bytes;
 // Four pages: room for a few ticks' worth of bursts, small beside the lead.
 constexpr int pipe_size = 16384;
 // The bridge takes the pipe a page at a time: a taken page is a free slot,
@@ -263,7 +263,7 @@ int open(int* outburst)
         return fail("set interleaved access", err);
     if ((err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0)
         return fail("set 16-bit little-endian samples", err);
-    if ((err = snd_pcm_hw_params_set_channels(pcm, hw, 2)) < 0)
+    if ((err = snd_pcm_hw_params_set_channels(pcm, hw, pcm::channels)) < 0)
         return fail("set 2 channels", err);
     if ((err = snd_pcm_hw_params_set_rate(pcm, hw, rate, 0)) < 0)
         return fail("set 44100 Hz", err);
@@ -316,7 +316,7 @@ int open(int* outburst)
     bridge.thread = std::thread(run);
     pthread_setname_np(bridge.thread.native_handle(), thread_name);
 
-    *outburst = std::clamp(int(period) * frame_size, 512, 4096);
+    *outburst = std::clamp(int(period) * frame_size, pcm::burst_min, pcm::burst_max);
     printf("ALSA.device=%s period=%lu buffer=%lu frames\n", device_name, (unsigned long)period, (unsigned long)buffer);
     return fds[1];
 }

@@ -61,10 +61,9 @@ FILE* MP3_file = nullptr;
 // The music stream's buffer, static: a first read would allocate one.
 char file_buffer[16384];
 
-// The silent show plays into nothing at the device's byte rate: 44100 Hz,
-// 16-bit stereo.
+// The silent show plays into nothing at the device's byte rate.
 constexpr int64_t silent_byte_rate = pcm::bytes_per_second;
-constexpr int silent_burst = 4096;
+constexpr int silent_burst = pcm::burst_max;
 int64_t silent_start_ns = 0;
 int64_t silent_played = 0; // bytes taken so far
 
@@ -135,10 +134,10 @@ int audio_open(audio_info_struct* a)
     if (ioctl(a->fn, sndctl_dsp_getblksize, &outburst) == -1)
         return fail_open(a, "Can't get DSP.outburst\n");
     printf("DSP.outburst=%d\n", outburst);
-    if (outburst < 512)
-        outburst = 512;
-    if (outburst > 4096)
-        outburst = 4096;
+    if (outburst < pcm::burst_min)
+        outburst = pcm::burst_min;
+    if (outburst > pcm::burst_max)
+        outburst = pcm::burst_max;
     if (ioctl(a->fn, sndctl_dsp_reset, 0) == -1)
         return fail_open(a, "Can't reset DSP\n");
     if (audio_set_format(a) < 0)
@@ -242,8 +241,8 @@ int MP3_OpenDevice(const char* device)
 {
     ai.device = device ? device : "/dev/dsp";
     ai.format = 0x110;
-    ai.channels = 2;
-    ai.rate = 44100;
+    ai.channels = pcm::channels;
+    ai.rate = pcm::sample_rate;
     buffer_len = 0; // nothing of an earlier show's stream goes to this device
     if (audio_open(&ai))
         return 1;
@@ -314,7 +313,7 @@ int MP3_Play(const char* filename)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGALRM, &action, nullptr);
-    set_timer(10000);
+    set_timer(pcm::tick_us);
     return 1;
 }
 

@@ -1,14 +1,27 @@
-// The PCM the music is played as, and how far decoding runs ahead of what is
-// heard. Shared by the frame reader, the sound outputs, the scene's timeline,
-// the music maker and the video capture.
+// The PCM the music is played as, the pump that feeds it to an output, and
+// how far decoding runs ahead of what is heard. The one home of these facts:
+// the frame reader, the sound outputs, the scene's timeline, the music maker,
+// the video capture and the tests all take them from here.
 #pragma once
 
 namespace pcm {
 
-// 16-bit stereo at 44100 Hz: 4 bytes a sample pair.
-constexpr int bytes_per_second = 44100 * 4;
+// 16-bit signed little-endian stereo at 44100 Hz.
+constexpr int sample_rate = 44100; // sample pairs a second
+constexpr int channels = 2;
+constexpr int bytes_per_sample = 2;
+constexpr int pair_bytes = channels * bytes_per_sample;
+constexpr int bytes_per_second = sample_rate * pair_bytes;
+
 // One MPEG-1 layer III frame: 1152 sample pairs.
-constexpr int frame_bytes = 1152 * 4;
+constexpr int frame_pairs = 1152;
+constexpr int frame_bytes = frame_pairs * pair_bytes;
+
+// The pump runs on a timer tick and writes the output's burst at a time;
+// an output's burst is kept within these bounds.
+constexpr int tick_us = 10000;
+constexpr int burst_min = 512;
+constexpr int burst_max = 4096;
 
 // The sound's lead: PCM decoded but not yet heard, queued between the pump
 // and the listener. Measured from the OSS device's default queue (64 KiB,

@@ -1,6 +1,7 @@
 // Mounts and file access on archives built byte by byte in the test,
 // including damaged and hostile directories. Mounts are never given back, so
 // every case runs in a child process of its own.
+#include "tests/support/files.h"
 #include "afs/afs.h"
 #include "tests/support/zop_stream.h"
 
@@ -130,17 +131,9 @@ std::string read_stream(FILE* f, size_t n)
 
 class Afs : public testing::Test {
 protected:
-    fs::path dir;
-    std::string prefix; // the directory mount's prefix, ending in "/"
-
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/afs_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        prefix = dir.string() + "/";
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    testfiles::TempDir temp{"afs_test"};
+    fs::path dir = temp.path();
+    std::string prefix = temp.path() + "/"; // the directory mount's prefix
 
     std::string write(const std::string& name, const std::string& bytes)
     {

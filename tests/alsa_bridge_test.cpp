@@ -4,6 +4,7 @@
 // bridge and a second show plays whole again; the failures that leave the
 // show silent say so in one line each; and with an OSS device ALSA is never
 // opened.
+#include "tests/support/files.h"
 #include "mp3lib/audio_alsa.h"
 #include "mp3lib/mp3.h"
 #include "tests/support/mp3_files.h"
@@ -50,7 +51,7 @@ std::string no_device()
 void alsa_default(const std::string& name, const std::string& definition)
 {
     const std::string path = mp3files::folder() + "/" + name + ".conf";
-    mp3files::spill(path, "</usr/share/alsa/alsa.conf>\npcm.!default " + definition + "\n");
+    testfiles::spill(path, "</usr/share/alsa/alsa.conf>\npcm.!default " + definition + "\n");
     setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
 }
 
@@ -71,7 +72,7 @@ int bridge_threads()
     if (DIR* d = opendir("/proc/self/task")) {
         while (const dirent* e = readdir(d))
             if (e->d_name[0] != '.')
-                n += mp3files::slurp(std::string("/proc/self/task/") + e->d_name + "/comm") == "zelvar-sound\n";
+                n += testfiles::slurp(std::string("/proc/self/task/") + e->d_name + "/comm") == "zelvar-sound\n";
         closedir(d);
     }
     return n;
@@ -129,7 +130,7 @@ TEST(AlsaBridge, PlaysTheWholeStreamByteForByte)
     MP3_CloseDevice();
     EXPECT_FALSE(alsa_bridge::active());
     EXPECT_EQ(bridge_threads(), 0) << "the bridge thread is still running";
-    const std::string played = mp3files::slurp(out);
+    const std::string played = testfiles::slurp(out);
     EXPECT_EQ(played.size(), reference().size());
     EXPECT_TRUE(played == reference()) << "the played stream differs from the reference decode";
 }
@@ -182,7 +183,7 @@ TEST(AlsaBridge, StopsMidStreamThenPlaysWholeAgain)
     play_whole();
     MP3_CloseDevice();
     EXPECT_EQ(bridge_threads(), 0);
-    EXPECT_TRUE(mp3files::slurp(again) == reference()) << "the second show differs from the reference decode";
+    EXPECT_TRUE(testfiles::slurp(again) == reference()) << "the second show differs from the reference decode";
 }
 
 TEST(AlsaBridge, OpenedTwiceTheSecondOutputPlays)
@@ -198,8 +199,8 @@ TEST(AlsaBridge, OpenedTwiceTheSecondOutputPlays)
     play_whole();
     MP3_CloseDevice();
     EXPECT_EQ(bridge_threads(), 0);
-    EXPECT_EQ(mp3files::slurp(first), "");
-    EXPECT_TRUE(mp3files::slurp(second) == reference()) << "the second output differs from the reference decode";
+    EXPECT_EQ(testfiles::slurp(first), "");
+    EXPECT_TRUE(testfiles::slurp(second) == reference()) << "the second output differs from the reference decode";
 }
 
 struct Failure {

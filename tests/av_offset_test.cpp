@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "setup/show_setup.h"
 #include "tests/support/run_program.h"
 #include "timeline.h"
 
@@ -175,7 +177,7 @@ private:
                 frames_ << ' ' << r << ' ' << g << ' ' << b;
             frames_ << (white ? " 255 255 255\n" : " 40 50 20\n");
             char line[96];
-            std::snprintf(line, sizeof line, "Render called. timer=%d  fTime=%f\n", timer, t);
+            std::snprintf(line, sizeof line, show_setup::trace_format, timer, t);
             trace_ << line;
         }
     }
@@ -197,23 +199,12 @@ struct Report {
     std::map<std::string, double> phases;             // offset ms
 };
 
-// A folder of its own for a test's files, removed with it.
-struct Folder {
-    std::string path;
-    Folder()
-    {
-        char dir[] = "/tmp/av_offset_test.XXXXXX";
-        EXPECT_NE(mkdtemp(dir), nullptr);
-        path = dir;
-    }
-    ~Folder() { runner::output_of("rm -rf '" + path + "'"); }
-    std::string operator/(const char* name) const { return path + "/" + name; }
-};
+using Folder = testfiles::TempDir;
 
 // Runs the tool on the given arguments, its output kept in the folder.
 runner::Result run_tool(const Folder& folder, const std::vector<std::string>& args)
 {
-    runner::Spec spec;
+    runner::Invocation spec;
     spec.args = {tool()};
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.out_file = folder / "out";
@@ -223,8 +214,8 @@ runner::Result run_tool(const Folder& folder, const std::vector<std::string>& ar
 
 Report measure(const MadeUpShow& show, std::vector<std::string> options)
 {
-    const Folder folder;
-    show.write(folder.path);
+    const Folder folder("av_offset_test");
+    show.write(folder.path());
     options.insert(options.end(), {"--trace", folder / "trace", folder / "pcm", folder / "heard", folder / "frames"});
     const runner::Result r = run_tool(folder, options);
     Report rep{r.status, r.out, r.err, {}, {}};
@@ -311,8 +302,8 @@ TEST(AvOffset, TheBoundFailsWhatLiesBeyondItUnlessTheFramesCameSlow)
 
 TEST(AvOffset, RefusesWhatItCannotRead)
 {
-    const Folder d;
-    MadeUpShow(Offsets{}).write(d.path);
+    const Folder d("av_offset_test");
+    MadeUpShow(Offsets{}).write(d.path());
     // Frames with a white frame fewer, and a broken line.
     runner::output_of("head -n 300 " + d / "frames" + " > " + d / "short");
     runner::output_of("cp " + d / "frames" + " " + d / "broken && echo '12 34 oops' >> " + d / "broken");

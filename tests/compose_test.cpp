@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/files.h"
 #include "mp3lib/mp3.h"
 #include "mp3lib/pcm.h"
 #include "tests/support/mp3_files.h"
@@ -202,7 +203,7 @@ TEST(Lead, CodecDelayIsWhatLameAndOurReaderGive)
         stereo[2 * static_cast<std::size_t>(c)] = stereo[2 * static_cast<std::size_t>(c) + 1] = 0.6f;
     const std::string wav = mp3files::folder() + "clicks.wav";
     const std::vector<std::uint8_t> image = compose::encode_wav(stereo);
-    mp3files::spill(wav, std::string(image.begin(), image.end()));
+    testfiles::spill(wav, std::string(image.begin(), image.end()));
     for (int kbps : {192, 320}) {
         SCOPED_TRACE(kbps);
         const std::string mp3 = mp3files::folder() + "clicks-" + std::to_string(kbps) + ".mp3";
@@ -263,7 +264,7 @@ TEST(Lead, PumpAndDeviceHoldWhatTheLeadCounts)
     unsetenv("FAKEDSP_HEARD");
 
     std::vector<std::array<double, 2>> heard; // first byte of a run, when it is heard
-    std::istringstream in(mp3files::slurp(heard_log));
+    std::istringstream in(testfiles::slurp(heard_log));
     for (long long offset = 0, at = 0, written = 0; in >> offset >> at >> written;)
         heard.push_back({static_cast<double>(offset), static_cast<double>(at) / 1e9});
     ASSERT_FALSE(heard.empty());

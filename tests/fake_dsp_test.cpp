@@ -1,5 +1,6 @@
 // The fake OSS device the music tests play into: its answers, its queue that
 // drains in real time, its capture, and that other descriptors pass through.
+#include "tests/support/files.h"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -29,11 +30,7 @@ std::string temp_path(const char* name)
     return testing::TempDir() + "fake_dsp_test_" + std::to_string(getpid()) + "_" + name;
 }
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using testfiles::slurp;
 
 class FakeDsp : public ::testing::Test {
 protected:

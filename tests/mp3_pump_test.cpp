@@ -1,6 +1,7 @@
 // The sound output and its playback pump, playing into the fake OSS device
 // (linked in): the device set-up and its refusals, the bursts, the captured
 // PCM against the mpg123 program's, the end of the music, the silent show.
+#include "tests/support/files.h"
 #include "mp3lib/mp3.h"
 #include "tests/support/mp3_files.h"
 
@@ -26,8 +27,8 @@ namespace {
 using mp3files::folder;
 using mp3files::make;
 using mp3files::reference_pcm;
-using mp3files::slurp;
-using mp3files::spill;
+using testfiles::slurp;
+using testfiles::spill;
 
 using Clock = std::chrono::steady_clock;
 
@@ -65,7 +66,7 @@ protected:
         // Without the device the output would be ALSA's: its default cannot
         // open here, so that the silent show is silent on any machine.
         const std::string no_alsa = folder() + "no-alsa.conf";
-        mp3files::spill(no_alsa, "</usr/share/alsa/alsa.conf>\npcm.!default { type hw card 31 }\n");
+        testfiles::spill(no_alsa, "</usr/share/alsa/alsa.conf>\npcm.!default { type hw card 31 }\n");
         setenv("ALSA_CONFIG_PATH", no_alsa.c_str(), 1);
     }
     void TearDown() override

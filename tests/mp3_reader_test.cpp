@@ -1,6 +1,7 @@
 // The frame reader on real music files (made with sox and lame) and on
 // hand-built headers: its PCM against the mpg123 program's, the header
 // search and resync, the body sizes, and each rejection with its message.
+#include "tests/support/files.h"
 #include "mp3lib/mp3.h"
 #include "tests/support/mp3_files.h"
 
@@ -20,8 +21,8 @@ using mp3files::decode_all;
 using mp3files::folder;
 using mp3files::make;
 using mp3files::reference_pcm;
-using mp3files::slurp;
-using mp3files::spill;
+using testfiles::slurp;
+using testfiles::spill;
 
 std::string header(uint32_t h)
 {

@@ -3,6 +3,7 @@
 // on end while the pump plays into the fake device, and this program's own
 // malloc family and stdio output functions count every call made inside a
 // tick. Not built with the sanitizers, which bring their own allocator.
+#include "tests/support/files.h"
 #include "mp3lib/mp3.h"
 #include "tests/support/mp3_files.h"
 
@@ -214,7 +215,7 @@ namespace {
 using mp3files::folder;
 using mp3files::make;
 using mp3files::reference_pcm;
-using mp3files::slurp;
+using testfiles::slurp;
 
 // Allocates, frees and prints (to /dev/null) until the music ends.
 void busy_main_thread(double limit_seconds)

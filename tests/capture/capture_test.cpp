@@ -2,6 +2,8 @@
 // display, on the show folder the build made: a short section of the beat
 // checked from the video's own decoded pictures and sound; the errors, each
 // with its line and status; and the interrupted capture.
+#include "tests/support/files.h"
+#include "setup/show_setup.h"
 #include "capture/clock.h"
 #include "tests/support/run_program.h"
 #include "timeline.h"
@@ -23,8 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using runner::Invocation;
 using runner::Result;
-using runner::Spec;
 
 // The program and the show folder of the build.
 std::string bin()
@@ -40,13 +42,9 @@ std::string show_dir()
 // The test program's folder, removed when it ends.
 fs::path own_folder()
 {
-    return fs::temp_directory_path() / ("zelvar-capture-test-" + std::to_string(getpid()));
+    static const testfiles::TempDir dir("zelvar-capture-test");
+    return dir.path();
 }
-
-struct RemoveOwnFolder : ::testing::Environment {
-    void TearDown() override { fs::remove_all(own_folder()); }
-};
-const auto* const remove_own_folder = ::testing::AddGlobalTestEnvironment(new RemoveOwnFolder);
 
 // A fresh folder for one test.
 std::string fresh_folder(const std::string& name)
@@ -57,7 +55,7 @@ std::string fresh_folder(const std::string& name)
     return dir;
 }
 
-Spec capture_in(const std::string& cwd, std::vector<std::string> args, const std::string& logs)
+Invocation capture_in(const std::string& cwd, std::vector<std::string> args, const std::string& logs)
 {
     args.insert(args.begin(), bin());
     // No X display: the capture needs none.
@@ -158,8 +156,8 @@ TEST_F(CaptureSection, TraceLinesGoToTheTraceFileOnly)
 {
     EXPECT_EQ(section->run.out, "");
     int traced = 0;
-    for (const auto& line : lines(runner::slurp(section->trace)))
-        traced += line.starts_with("Render called.");
+    for (const auto& line : lines(testfiles::slurp(section->trace)))
+        traced += show_setup::parse_trace_line(line).has_value();
     // Every frame of the whole show up to the section's end went through the scene.
     EXPECT_EQ(traced, int(to * fps));
 }
@@ -303,7 +301,7 @@ TEST(CaptureErrors, OneLineAndTheStatus)
     };
     for (const auto& c : cases) {
         const std::string cwd = c.where == "show" ? show_dir() : c.where == "empty" ? empty : music_only;
-        Spec spec = capture_in(cwd, c.args, logs);
+        Invocation spec = capture_in(cwd, c.args, logs);
         if (c.no_ffmpeg)
             spec.env.push_back({"PATH", "/nonexistent"});
         const Result r = runner::run(spec);
@@ -325,7 +323,7 @@ TEST(CaptureErrors, AnEncoderThatFailsLeavesNothingAndSaysWhy)
     runner::output_of("printf '#!/bin/sh\\necho \"Unknown encoder libx264\" >&2\\nexit 1\\n' > '" + bin_dir +
         "/ffmpeg' && chmod +x '" + bin_dir + "/ffmpeg'");
     const std::string out = fresh_folder("failing-ffmpeg-out");
-    Spec spec = capture_in(show_dir(), {"--to", "2", "--size", "64x36", "-o", out + "/v.mp4"}, out);
+    Invocation spec = capture_in(show_dir(), {"--to", "2", "--size", "64x36", "-o", out + "/v.mp4"}, out);
     spec.env.push_back({"PATH", bin_dir});
     const Result r = runner::run(spec);
     EXPECT_EQ(r.status, 1) << r.err;
@@ -353,7 +351,7 @@ int processes_mentioning(const std::string& text)
 {
     int n = 0;
     for (const auto& e : fs::directory_iterator("/proc")) {
-        std::string cmdline = runner::slurp(e.path() / "cmdline");
+        std::string cmdline = testfiles::slurp(e.path() / "cmdline");
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         n += cmdline.find(text) != std::string::npos;
     }
@@ -379,12 +377,12 @@ TEST(CaptureInterrupted, StopsFfmpegAndLeavesTheOutputNameAlone)
         EXPECT_TRUE(writing) << name << ": ffmpeg never wrote";
         kill(pid, signal_number);
         EXPECT_EQ(runner::wait_status(pid), status) << name;
-        const auto said = lines(runner::slurp(logs + "/err.txt"));
+        const auto said = lines(testfiles::slurp(logs + "/err.txt"));
         ASSERT_FALSE(said.empty());
         EXPECT_NE(said.back().find(std::string("interrupted by ") + name), std::string::npos) << said.back();
         EXPECT_NE(said.back().find("nothing written to " + video), std::string::npos) << said.back();
         EXPECT_EQ(files_in(out), std::vector<std::string>{"show.mp4"}) << name << ": a part-written file is left";
-        EXPECT_EQ(runner::slurp(video), "earlier\n") << name;
+        EXPECT_EQ(testfiles::slurp(video), "earlier\n") << name;
         EXPECT_EQ(processes_mentioning(out), 0) << name << ": ffmpeg still runs";
     }
 }

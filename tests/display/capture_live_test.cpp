@@ -4,7 +4,8 @@
 // writes PNG frames and its trace (the music position and show time of
 // every frame of the show); this test replays on the window the frames in
 // which the phases began, then the captured frames, and compares pixels.
-#include "afs/afs.h"
+#include "tests/support/files.h"
+#include "setup/show_setup.h"
 #include "tests/support/live_window.h"
 #include "tests/support/quiet_stdout.h"
 #include "timeline.h"
@@ -44,21 +45,20 @@ struct Traced {
     bool exact; // the float prints back as traced
 };
 
-// "Render called. timer=N  fTime=T": T has six decimals, which past 16 s
-// single out one float; the test checks that it prints back the same.
+// The show time has six decimals, which past 16 s single out one float; the
+// test checks that it prints back the same.
 std::vector<Traced> read_trace(const std::string& path)
 {
     std::vector<Traced> frames;
-    std::stringstream s(runner::slurp(path));
+    std::stringstream s(testfiles::slurp(path));
     for (std::string line; std::getline(s, line);) {
-        int timer;
-        double t;
-        if (sscanf(line.c_str(), "Render called. timer=%d  fTime=%lf", &timer, &t) != 2)
+        const auto t = show_setup::parse_trace_line(line);
+        if (!t)
             continue;
-        const auto f = static_cast<float>(t);
+        const auto f = static_cast<float>(t->time);
         char printed[64];
         snprintf(printed, sizeof printed, "fTime=%f", double(f));
-        frames.push_back({timer, f, line.ends_with(printed)});
+        frames.push_back({t->timer, f, line.ends_with(printed)});
     }
     return frames;
 }
@@ -118,11 +118,8 @@ std::vector<unsigned char> live_frame(const Traced& t)
 
 TEST(CaptureLive, ACapturedFrameIsTheLiveFramePixelForPixel)
 {
-    const fs::path dir = fs::temp_directory_path() / ("zelvar-capture-live-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> remove_dir(
-        &dir, [](const fs::path* d) { fs::remove_all(*d); });
+    const testfiles::TempDir temp("zelvar-capture-live");
+    const fs::path dir = temp.path();
     const std::string trace = dir / "trace.txt", frames = dir / "frames";
     std::ostringstream from_text, to_text;
     from_text << from;
@@ -187,10 +184,8 @@ int main(int argc, char** argv)
         perror(ZELVAR_SHOW_DIR);
         return 1;
     }
-    afs_init("", AFS_DIR);
-    afs_init("zelvar.pak", AFS_PAK);
+    show_setup::mount_data();
     open_live_window(&argc, argv, width, height, "zelvar capture live test");
-    glClearColor(0, 0, 0, 1); // the program's, before the scene's own set-up
     quiet(Init);
     return RUN_ALL_TESTS();
 }

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "setup/show_setup.h"
 #include "timeline.h"
 
 namespace {
@@ -274,11 +275,9 @@ Trace read_trace(const char* path)
         die(std::string("cannot read ") + path);
     Trace t;
     for (std::string line; std::getline(in, line);) {
-        long timer = 0;
-        double time = 0;
-        if (std::sscanf(line.c_str(), "Render called. timer=%ld fTime=%lf", &timer, &time) == 2) {
-            t.timer.push_back(timer);
-            t.time.push_back(time);
+        if (const auto traced = show_setup::parse_trace_line(line)) {
+            t.timer.push_back(traced->timer);
+            t.time.push_back(traced->time);
         }
     }
     return t;

@@ -1,10 +1,12 @@
-// A GLUT window of the given size with the depth state the program sets up
+// A GLUT window of the given size with the GL state the program sets up
 // before the scene's own: for tests that draw the scene's frames themselves
 // on the X display, as the frame loop would.
 #pragma once
 
 #include <GL/freeglut.h>
 #include <GL/gl.h>
+
+#include "setup/show_setup.h"
 
 inline void open_live_window(int* argc, char** argv, int width, int height, const char* title)
 {
@@ -15,9 +17,6 @@ inline void open_live_window(int* argc, char** argv, int width, int height, cons
     glutCreateWindow(title);
     glutDisplayFunc([] {}); // frames are drawn by the test, not by GLUT
     glutMainLoopEvent();
-    glClearDepth(1.0);
-    glDepthFunc(GL_LESS);
-    glDepthMask(GL_TRUE);
-    glEnable(GL_DEPTH_TEST);
+    show_setup::set_gl_state();
     glViewport(0, 0, width, height);
 }

@@ -1,3 +1,4 @@
+#include "tests/support/files.h"
 #include "tests/support/mp3_files.h"
 
 #include "mp3lib/mp3.h"
@@ -21,27 +22,13 @@ void run(const std::string& command)
         throw std::runtime_error("failed: " + command);
 }
 
-struct Folder {
-    std::string path;
-    Folder()
-    {
-        const char* tmp = getenv("TMPDIR");
-        path = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelvar-mp3-" + std::to_string(getpid()) + "/";
-        std::filesystem::create_directories(path);
-    }
-    ~Folder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
 } // namespace
 
 const std::string& folder()
 {
-    static Folder f;
-    return f.path;
+    static const testfiles::TempDir dir("zelvar-mp3");
+    static const std::string path = dir.path() + "/";
+    return path;
 }
 
 std::string make(const std::string& name, double seconds, const std::string& lame_options)
@@ -61,7 +48,7 @@ std::string reference_pcm(const std::string& path)
 {
     const std::string pcm = path + ".ref.pcm";
     run("mpg123 -q --no-gapless --no-infoframe --stereo -e s16 -s '" + path + "' > '" + pcm + "'");
-    std::string bytes = slurp(pcm);
+    std::string bytes = testfiles::slurp(pcm);
     std::filesystem::remove(pcm);
     return bytes;
 }
@@ -78,17 +65,6 @@ std::string decode_all(const std::string& path)
         pcm.append(reinterpret_cast<const char*>(frame), size_t(n));
     fclose(f);
     return pcm;
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spill(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 } // namespace mp3files

@@ -20,7 +20,4 @@ std::string reference_pcm(const std::string& path);
 // The whole file decoded through MP3_Init and MP3_DecodeFrame.
 std::string decode_all(const std::string& path);
 
-std::string slurp(const std::string& path);
-void spill(const std::string& path, const std::string& bytes);
-
 } // namespace mp3files

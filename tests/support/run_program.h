@@ -2,6 +2,8 @@
 // environment, its standard output and error kept.
 #pragma once
 
+#include "tests/support/files.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,22 +24,15 @@ struct Result {
     std::string out, err;
 };
 
-inline std::string slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-struct Spec {
+// A program to run: its arguments, folder, environment and output files.
+struct Invocation {
     std::vector<std::string> args; // args[0] is the program's path
     std::string cwd;
     std::vector<std::pair<std::string, std::string>> env; // value "\x01": unset
     std::string out_file, err_file;                       // where output goes
 };
 
-inline pid_t start(const Spec& s)
+inline pid_t start(const Invocation& s)
 {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -70,12 +65,12 @@ inline int wait_status(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-inline Result run(const Spec& s)
+inline Result run(const Invocation& s)
 {
     Result r;
     r.status = wait_status(start(s));
-    r.out = slurp(s.out_file);
-    r.err = slurp(s.err_file);
+    r.out = testfiles::slurp(s.out_file);
+    r.err = testfiles::slurp(s.err_file);
     return r;
 }
 

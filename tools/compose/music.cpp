@@ -658,11 +658,11 @@ std::vector<std::uint8_t> encode_wav(const std::vector<float>& stereo)
     tag("fmt ");
     put(16, 4);
     put(1, 2); // PCM
-    put(2, 2); // channels
-    put(sample_rate, 4);
-    put(sample_rate * 4, 4); // bytes a second
-    put(4, 2);               // bytes a frame
-    put(16, 2);              // bits a sample
+    put(pcm::channels, 2);
+    put(pcm::sample_rate, 4);
+    put(pcm::bytes_per_second, 4);
+    put(pcm::pair_bytes, 2); // bytes a frame
+    put(8 * pcm::bytes_per_sample, 2);
     tag("data");
     put(data_bytes, 4);
     for (float s : stereo) {
@@ -705,8 +705,10 @@ double longest()
 bool encode_mp3(const std::string& wav, const std::string& mp3, int kbps)
 {
     std::string rate = std::to_string(kbps);
+    char khz[16];
+    std::snprintf(khz, sizeof khz, "%g", pcm::sample_rate / 1000.0); // lame takes kHz: "44.1"
     std::vector<std::string> args = {
-        "lame", "--quiet", "--cbr", "-b", rate, "--resample", "44.1", "-t", "--noreplaygain", "-q", "2", wav, mp3};
+        "lame", "--quiet", "--cbr", "-b", rate, "--resample", khz, "-t", "--noreplaygain", "-q", "2", wav, mp3};
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());

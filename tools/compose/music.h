@@ -10,7 +10,7 @@
 
 namespace compose {
 
-constexpr int sample_rate = 44100;
+constexpr int sample_rate = pcm::sample_rate;
 constexpr double beat_seconds = timeline::beat_seconds; // the picture flashes on this beat
 
 // The lead: how much earlier than its threshold's music second the music
@@ -27,8 +27,9 @@ namespace lead {
 // block whenever a block is free, checked every 10 ms tick, so in the tick
 // that decodes it finds the full queue (pcm::lead_bytes) less a block, less
 // what drained since the queue was last that full: half a tick on average.
-constexpr int block = 4096; // the pump's burst on a device with the default 64 KiB queue (16 fragments of 4 KiB)
-constexpr double tick = 0.010;
+constexpr int block =
+    pcm::burst_max; // the pump's burst on a device with the default 64 KiB queue (16 fragments of 4 KiB)
+constexpr double tick = pcm::tick_us / 1e6;
 constexpr double queue_bytes = pcm::lead_bytes - block - tick / 2 * pcm::bytes_per_second; // 60558
 
 // The pump's buffer before it decodes frame n (from 1): what is left of the
