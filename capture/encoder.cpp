@@ -42,7 +42,7 @@ std::vector<std::string> ffmpeg_arguments(const EncoderSettings& s, const std::s
             "-f", "s16le", "-ar", std::to_string(pcm::sample_rate), "-ac", std::to_string(pcm::channels), "-i", "pipe:" + std::to_string(audio_fd_in_child),
             "-map", "0:v", "-map", "1:a",
             "-c:v", "libx264", "-preset", s.preset, "-crf", "18", "-pix_fmt", "yuv420p",
-            "-c:a", "aac", "-b:a", "192k",
+            "-c:a", "aac", "-b:a", "256k", // at 192k the encoder cuts the crashes' top
             "-movflags", "+faststart", "-f", "mp4", temp};
     // clang-format on
 }

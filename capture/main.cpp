@@ -128,24 +128,24 @@ struct Run {
     Options options;
     Music music;
     FrameRange range;
-    int lead = 0; // PCM bytes, set by plan
+    ShowClock clock; // set by plan
     Encoder encoder;
     Readback readback;
     Timing timing;
     int64_t kept = 0; // frames written
 };
 
-// Frame k's show time (from the previous frame's) and music position.
-void set_clock(const Run& run, int64_t k, float& show_time)
+// Frame k's music position; returns its show time.
+float set_clock(const Run& run, int64_t k)
 {
-    if (k > 0)
-        show_time = next_show_time(show_time, run.options.fps);
-    MP3_frames = music_frames_at(k, run.options.fps, run.lead, run.music.frame_ends);
+    const FrameTimes t = clock_frame(run.clock, k);
+    MP3_frames = t.music_frames;
+    return t.show_time;
 }
 
 // The skipped frames: show time and music position advance as in the whole
 // show, so the phases latch where they would.
-void pass_frames(Run& run, float& show_time)
+void pass_frames(Run& run)
 {
     if (run.range.first == 0)
         return;
@@ -153,8 +153,7 @@ void pass_frames(Run& run, float& show_time)
         " s");
     draw_small(true, 0, 0);
     for (int64_t k = 0; k < run.range.first && !stop_signal; ++k) {
-        set_clock(run, k, show_time);
-        Render(show_time);
+        Render(set_clock(run, k));
         glFlush();
     }
     draw_small(false, run.options.width, run.options.height);
@@ -203,15 +202,14 @@ bool to_png(Run& run, int64_t k)
 // Returns false when the output failed.
 bool render_frames(Run& run, double& seconds)
 {
-    float show_time = 0;
-    pass_frames(run, show_time);
+    pass_frames(run);
     const auto start = Clock::now();
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     const bool video = run.options.frames.empty();
     Progress progress = progress_start(run.range.end - run.range.first);
     bool ok = true;
     for (int64_t k = run.range.first; k < run.range.end && !stop_signal && ok; ++k) {
-        set_clock(run, k, show_time);
+        const float show_time = set_clock(run, k);
         const auto t0 = Clock::now();
         Render(show_time);
         run.timing.calls += seconds_since(t0);
@@ -265,7 +263,7 @@ void plan(Run& run)
     if (o.from >= length)
         fail(usage_status,
             "--from " + seconds_text(o.from) + " is past the end of the music (" + seconds_text(length) + " s)");
-    run.lead = o.lead >= 0 ? o.lead : default_lead(o.fps);
+    run.clock = show_clock(o.fps, o.lead >= 0 ? o.lead : pcm::lead_bytes, run.music.frame_ends);
     run.range = frame_range(int64_t(run.music.pcm.size()), o.fps, o.from, o.to);
     if (run.range.first >= run.range.end)
         fail(usage_status,

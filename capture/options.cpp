@@ -147,9 +147,9 @@ like zelvar. Needs no X display.
   --to S         end at S seconds of music (default: the end of the music)
   --frames DIR   numbered PNG files DIR/NNNNNN.png (the frame's number in the
                  whole show) instead of a video; no sound
-  --lead BYTES   PCM decoded ahead of what is heard (default: the lead the
-                 show's music is timed for: the sound device's queue less the
-                 live picture's delay beyond one frame of this capture)
+  --lead BYTES   PCM decoded ahead of what is heard (default 65536: the lead
+                 the show's music is timed for); each change of the picture
+                 falls on the frame nearest its sound all the same
   --trace FILE   the scene's trace lines, one a frame (otherwise dropped)
   -h, --help     this text
 
