@@ -149,8 +149,10 @@ void give_usual_mode(const std::string& path)
     chmod(path.c_str(), 0666 & ~mask);
 }
 
-bool write_frame(int fd, const unsigned char* bgra, int width, int height)
+bool write_frame(int fd, const unsigned char* bgra, int width, int height, bool flip)
 {
+    if (!flip)
+        return write_all(fd, bgra, size_t(width) * size_t(height) * 4);
     // The rows go out bottom-up from GL's picture, at most IOV_MAX at a time.
     const size_t row = size_t(width) * 4;
     std::vector<iovec> rows(static_cast<size_t>(height));
@@ -188,7 +190,7 @@ void write_frames(Encoder& e)
         const unsigned char* frame = w.frame;
         const bool failed = w.failed;
         hold.unlock();
-        const bool ok = failed || write_frame(e.video, frame, e.width, e.height);
+        const bool ok = failed || write_frame(e.video, frame, e.width, e.height, e.flip);
         hold.lock();
         w.failed = failed || !ok;
         w.frame = nullptr;
@@ -297,10 +299,21 @@ bool encoder_wait(Encoder& e)
     return !e.writer.failed;
 }
 
+void encoder_start_raw(Encoder& e, int fd, int width, int height)
+{
+    e.video = fd;
+    e.width = width;
+    e.height = height;
+    e.flip = false;
+    e.writer.thread = without_signals([&e] { write_frames(e); });
+}
+
 std::string encoder_finish(Encoder& e, bool complete)
 {
     stop_writer(e);
     close_fd(e.video);
+    if (e.pid < 0 && !e.flip)
+        return complete ? "" : "the run no longer takes this job's frames";
     if (e.audio.joinable())
         e.audio.join();
     const int status = wait_for(e, -1);

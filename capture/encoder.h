@@ -41,6 +41,7 @@ struct Encoder {
     FrameWriter writer;
     int width = 0;
     int height = 0;
+    bool flip = true; // false: a job's frames, sent as GL reads them
     std::string temp; // where ffmpeg writes
     std::string output;
     double cpu_seconds = 0; // ffmpeg's CPU time, once it ended
@@ -56,6 +57,10 @@ std::string make_temp_beside(const std::string& output, std::string& temp);
 // Starts ffmpeg; pcm (16-bit stereo at 44100 Hz) is fed from a thread of its
 // own and must outlive the encoder. Returns "" or what failed.
 std::string encoder_start(Encoder& e, const EncoderSettings& s, std::span<const unsigned char> pcm);
+
+// In a job: the frames go as GL reads them into the inherited pipe fd,
+// through the same writer thread.
+void encoder_start_raw(Encoder& e, int fd, int width, int height);
 
 // Hands over one frame as GL reads it (BGRA, rows bottom up) to be written,
 // rows flipped on the way; the pixels must stay until encoder_wait returns.

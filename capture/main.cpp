@@ -6,6 +6,7 @@
 #include "capture/clock.h"
 #include "capture/egl.h"
 #include "capture/encoder.h"
+#include "capture/jobs.h"
 #include "capture/options.h"
 #include "capture/outputs.h"
 #include "capture/readback.h"
@@ -34,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int failure_status = 1;
 constexpr int usage_status = 2;
+constexpr int job_frames_fd = 3; // a job's frames go to the run's process
 
 volatile sig_atomic_t stop_signal = 0; // SIGINT or SIGTERM once asked to stop
 std::string temp_output;               // the encoder's file until it is renamed
@@ -149,8 +151,9 @@ void pass_frames(Run& run)
 {
     if (run.range.first == 0)
         return;
-    say("going through the " + std::to_string(run.range.first) + " frames before " + seconds_text(run.options.from) +
-        " s");
+    if (run.options.job < 0)
+        say("going through the " + std::to_string(run.range.first) + " frames before " +
+            seconds_text(run.options.from) + " s");
     draw_small(true, 0, 0);
     for (int64_t k = 0; k < run.range.first && !stop_signal; ++k) {
         Render(set_clock(run, k));
@@ -207,8 +210,17 @@ bool render_frames(Run& run, double& seconds)
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     const bool video = run.options.frames.empty();
     Progress progress = progress_start(run.range.end - run.range.first);
+    // Of the jobs, only the first shows its progress, and only when no run's process does.
+    const bool shows_progress = run.options.job < 0 || (run.options.job == 0 && !video);
     bool ok = true;
     for (int64_t k = run.range.first; k < run.range.end && !stop_signal && ok; ++k) {
+        if (run.options.job >= 0 && (k - run.range.first) % run.options.jobs != run.options.job) {
+            draw_small(true, 0, 0); // another job's frame
+            Render(set_clock(run, k));
+            glFlush();
+            draw_small(false, run.options.width, run.options.height);
+            continue;
+        }
         const float show_time = set_clock(run, k);
         const auto t0 = Clock::now();
         Render(show_time);
@@ -216,12 +228,45 @@ bool render_frames(Run& run, double& seconds)
         readback_start(run.readback);
         run.timing.render += seconds_since(t0);
         ok = video ? to_encoder(run) : to_png(run, k);
-        progress_show(progress, k + 1 - run.range.first);
+        if (shows_progress)
+            progress_show(progress, k + 1 - run.range.first);
     }
     if (video && run.readback.pending > 0) {
         ok = encoder_wait(run.encoder) && ok;
         readback_release(run.readback);
     }
+    if (shows_progress)
+        progress_end(progress);
+    seconds = seconds_since(start);
+    return ok;
+}
+
+// With jobs: the frames come from them in turn and go to the encoder; the
+// time a frame waits for its job counts as its rendering.
+bool relay_frames(Run& run, Jobs& jobs, double& seconds)
+{
+    const auto start = Clock::now();
+    const size_t bytes = size_t(run.options.width) * size_t(run.options.height) * 4;
+    std::vector<unsigned char> frames[2] = {std::vector<unsigned char>(bytes), std::vector<unsigned char>(bytes)};
+    const int64_t total = run.range.end - run.range.first;
+    Progress progress = progress_start(total);
+    bool ok = true;
+    for (int64_t i = 0; i < total && !stop_signal && ok; ++i) {
+        auto t0 = Clock::now();
+        auto& frame = frames[i % 2];
+        ok = jobs_read(jobs, i, frame.data(), bytes);
+        run.timing.render += seconds_since(t0);
+        t0 = Clock::now();
+        ok = (i == 0 || encoder_wait(run.encoder)) && ok;
+        run.timing.output += seconds_since(t0);
+        if (ok) {
+            encoder_post(run.encoder, frame.data());
+            ++run.kept;
+        }
+        progress_show(progress, i + 1);
+    }
+    if (total > 0)
+        ok = encoder_wait(run.encoder) && ok;
     progress_end(progress);
     seconds = seconds_since(start);
     return ok;
@@ -293,6 +338,13 @@ void make_frames_folder(const std::string& dir)
 int finish(Run& run, bool output_ok, double seconds)
 {
     const bool video = run.options.frames.empty();
+    if (run.options.job >= 0) { // a job: the run's process speaks
+        if (stop_signal)
+            encoder_abort(run.encoder);
+        else if (video && !encoder_finish(run.encoder, output_ok).empty())
+            return failure_status;
+        return stop_signal ? 128 + stop_signal : output_ok ? 0 : failure_status;
+    }
     if (stop_signal) {
         if (video)
             encoder_abort(run.encoder);
@@ -313,6 +365,41 @@ int finish(Run& run, bool output_ok, double seconds)
     report_speed(run, seconds);
     say("wrote " + (video ? run.options.output : run.options.frames + "/"));
     return 0;
+}
+
+// The run's process with jobs: they render, it feeds the encoder (or only
+// waits, when they write PNG files).
+int run_jobs(Run& run, const std::string& ffmpeg)
+{
+    const Options& o = run.options;
+    say(std::to_string(o.width) + "x" + std::to_string(o.height) + " at " + std::to_string(o.fps) +
+        " fps: " + std::to_string(run.range.end - run.range.first) + " frames in " + std::to_string(o.jobs) + " jobs");
+    const bool video = o.frames.empty();
+    if (video) {
+        EncoderSettings settings{ffmpeg, o.output, temp_output, o.width, o.height, o.fps};
+        if (std::string e = encoder_start(run.encoder, settings, section_pcm(run)); !e.empty())
+            fail(failure_status, e);
+    }
+    Jobs jobs;
+    if (std::string e = jobs_start(jobs, o); !e.empty()) {
+        if (video)
+            encoder_abort(run.encoder);
+        fail(failure_status, e);
+    }
+    double seconds = 0;
+    bool ok = true;
+    if (video)
+        ok = relay_frames(run, jobs, seconds);
+    if (stop_signal || !ok) {
+        jobs_stop(jobs);
+    } else if (std::string e = jobs_finish(jobs); !e.empty()) {
+        if (video)
+            encoder_abort(run.encoder);
+        fail(failure_status, e);
+    }
+    if (!video && !stop_signal)
+        run.kept = run.range.end - run.range.first;
+    return finish(run, ok, seconds);
 }
 
 } // namespace
@@ -340,17 +427,25 @@ int main(int argc, char** argv)
         make_frames_folder(o.frames);
     else if (struct stat st{}; stat(o.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         fail(failure_status, o.output + " is a folder");
-    else if (std::string e = make_temp_beside(o.output, temp_output); !e.empty())
-        fail(failure_status, e);
+    else if (o.job < 0)
+        if (std::string e = make_temp_beside(o.output, temp_output); !e.empty())
+            fail(failure_status, e);
+    if (o.jobs == 0)
+        run.options.jobs = jobs_for_cores();
+    if (o.jobs > 1 && o.job < 0)
+        return run_jobs(run, ffmpeg);
 
     if (std::string e = egl_open(o.width, o.height); !e.empty())
         fail(failure_status, e);
     show_setup::set_gl_state();
     if (std::string e = readback_open(run.readback, o.width, o.height); !e.empty())
         fail(failure_status, e);
-    say_plan(run);
+    if (o.job < 0)
+        say_plan(run);
     Init();
-    if (o.frames.empty()) {
+    if (o.job >= 0 && o.frames.empty()) {
+        encoder_start_raw(run.encoder, job_frames_fd, o.width, o.height);
+    } else if (o.frames.empty()) {
         EncoderSettings settings{ffmpeg, o.output, temp_output, o.width, o.height, o.fps};
         if (std::string e = encoder_start(run.encoder, settings, section_pcm(run)); !e.empty())
             fail(failure_status, e);

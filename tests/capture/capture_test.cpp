@@ -288,6 +288,28 @@ TEST(CaptureSection, TheWhiteFrameIsTheOneNearestItsCrash)
     }
 }
 
+// ---- Jobs ----
+
+// Two jobs make the video one process makes: the same decoded frames and
+// the same decoded sound, byte for byte.
+TEST(CaptureJobs, TwoJobsMakeTheVideoOneProcessMakes)
+{
+    const std::string dir = fresh_folder("jobs");
+    std::map<std::string, std::string> frames, sound;
+    for (const std::string jobs : {"1", "2"}) {
+        const std::string video = dir + "/jobs" + jobs + ".mp4";
+        const Result r = runner::run(capture_in(show_dir(),
+            {"--from", "95", "--to", "96.5", "--size", "160x90", "--fps", "30", "--jobs", jobs, "-o", video}, dir));
+        ASSERT_EQ(r.status, 0) << jobs << " jobs: " << r.err;
+        frames[jobs] = runner::output_of("ffmpeg -v error -i '" + video + "' -map 0:v -f framemd5 - | grep -v '^#'");
+        sound[jobs] = runner::output_of("ffmpeg -v error -i '" + video + "' -map 0:a -f s16le -");
+    }
+    EXPECT_EQ(lines(frames["1"]).size(), 45u);
+    EXPECT_EQ(frames["2"], frames["1"]);
+    EXPECT_GT(sound["1"].size(), size_t(pcm::bytes_per_second));
+    EXPECT_TRUE(sound["2"] == sound["1"]);
+}
+
 // ---- Errors ----
 
 struct ErrorCase {
@@ -311,6 +333,7 @@ TEST(CaptureErrors, OneLineAndTheStatus)
         {"no frames a second", {"--fps", "0"}, "show", false, 2, "bad value '0' for --fps"},
         {"negative start", {"--from", "-1"}, "show", false, 2, "bad value '-1' for --from"},
         {"lead not a number", {"--lead", "lots"}, "show", false, 2, "bad value 'lots' for --lead"},
+        {"no jobs", {"--jobs", "0"}, "show", false, 2, "bad value '0' for --jobs"},
         {"missing value", {"--size"}, "show", false, 2, "--size needs a value"},
         {"unknown option", {"--colour"}, "show", false, 2, "unknown option '--colour'"},
         {"stray argument", {"video.mp4"}, "show", false, 2, "unexpected argument 'video.mp4'"},
