@@ -36,12 +36,16 @@ std::vector<std::string> ffmpeg_arguments(const EncoderSettings& s, const std::s
 {
     const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
     // clang-format off
+    // CRF 24: about 7.7 Mbit/s for the whole show at 1280x720 and 30 fps, the
+    // size people expect of such a video (CRF 18 made 14.9). A cap on the
+    // rate (-maxrate) would bind harder, but x264's rate control then depends
+    // on its threads' timing and a video made by jobs would not be the same.
     return {s.ffmpeg, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y",
             // the pictures, then the sound, each through its own pipe
             "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-r", std::to_string(s.fps), "-i", "pipe:0",
             "-f", "s16le", "-ar", std::to_string(pcm::sample_rate), "-ac", std::to_string(pcm::channels), "-i", "pipe:" + std::to_string(audio_fd_in_child),
             "-map", "0:v", "-map", "1:a",
-            "-c:v", "libx264", "-preset", s.preset, "-crf", "18", "-pix_fmt", "yuv420p",
+            "-c:v", "libx264", "-preset", s.preset, "-crf", "24", "-pix_fmt", "yuv420p",
             "-c:a", "aac", "-b:a", "256k", // at 192k the encoder cuts the crashes' top
             "-movflags", "+faststart", "-f", "mp4", temp};
     // clang-format on
