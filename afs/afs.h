@@ -46,9 +46,20 @@ inline int32_t afs_le32(const unsigned char* p)
 }
 
 // Opens path for reading only if it is a regular file, without waiting on
-// the way for a FIFO's writer or a device; null otherwise, with errno set,
-// and not_regular set when the path names something else.
+// the way for a FIFO's writer or a device; null otherwise, with errno set
+// (EISDIR for a folder, EINVAL for anything else that is not a regular
+// file), and not_regular set when the path names something else.
 FILE* afs_fopen_regular(const char* path, bool& not_regular);
+
+// afs_fopen for a file its reader takes only up to max_size bytes of: a
+// larger one is refused before anything is read or unpacked.
+afs_FILE* afs_fopen_at_most(const char* name, long max_size);
+
+// Why the latest afs_fopen or afs_fopen2 came back empty: "" when no mount
+// has the name, otherwise what stood in the way, naming the file ("maps/a.jpg
+// is a folder"). Loose files are opened only when regular: a folder, FIFO or
+// device under the name is passed over for the older mounts.
+const char* afs_why_not_found();
 
 int afs_init(const char* path, int type);
 afs_FILE* afs_fopen(const char* name, const char* mode);

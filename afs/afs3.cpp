@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,19 @@ constexpr int CHUNK_SIZE = 8192;
 unsigned char in_buff[CHUNK_SIZE];
 
 constexpr int MAX_PATH_LENGTH = 255;
+
+// What stood in the way of the latest lookup; the newest mount's reason is kept.
+char why_not_found[MAX_PATH_LENGTH + 160];
+
+void not_found_because(const char* format, ...)
+{
+    if (why_not_found[0])
+        return;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(why_not_found, sizeof why_not_found, format, args);
+    va_end(args);
+}
 
 bool read_count(FILE* f, int* count)
 {
@@ -160,11 +174,19 @@ afs_FILE* new_handle(int size, size_t room)
     return f;
 }
 
-afs_FILE* load_entry(const direntry& e)
+afs_FILE* load_entry(const char* name, const direntry& e, long max_size)
 {
     const bool packed = afs->type == AFS_PAK;
-    if (!entry_in_archive(e, packed))
+    if (!entry_in_archive(e, packed)) {
+        not_found_because(
+            "%s: its archive entry lies outside the archive or declares more than its stream holds", name);
         return nullptr;
+    }
+    if (e.size > max_size) {
+        not_found_because(
+            "%s: its archive entry holds %d bytes, more than the %ld its reader takes", name, int(e.size), max_size);
+        return nullptr;
+    }
     if (std::fseek(afs->file, long(afs->base) + e.offset, SEEK_SET) != 0)
         return nullptr;
     if (!packed) {
@@ -185,23 +207,28 @@ afs_FILE* load_entry(const direntry& e)
     const int got = unzop(reinterpret_cast<unsigned char*>(f->ptr), e.size + 1, zop_buffer_read, nullptr);
     if (got < 0) {
         std::printf("UNZOP error: %d\n", got);
+        not_found_because("%s: its archive entry does not unpack", name);
         afs_fclose(f);
         return nullptr;
     }
     if (got != e.size) {
         // A damaged archive: the rest of the handle would be undefined bytes.
         std::printf("UNZOP error: entry unpacks to %d of %d bytes\n", got, e.size);
+        not_found_because("%s: its archive entry does not unpack whole", name);
         afs_fclose(f);
         return nullptr;
     }
     return f;
 }
 
-afs_FILE* load_loose(FILE* file)
+afs_FILE* load_loose(const char* name, FILE* file, long max_size)
 {
     const long length = file_length(file);
     afs_FILE* f = nullptr;
-    if (length > 0 && length <= INT_MAX && std::fseek(file, 0, SEEK_SET) == 0) {
+    if (length > max_size)
+        not_found_because(
+            "%s%s holds %ld bytes, more than the %ld its reader takes", afs->prefix, name, length, max_size);
+    else if (length > 0 && length <= INT_MAX && std::fseek(file, 0, SEEK_SET) == 0) {
         f = new_handle(int(length), size_t(length));
         if (f && std::fread(f->ptr, 1, size_t(length), file) != size_t(length)) {
             afs_fclose(f);
@@ -212,13 +239,25 @@ afs_FILE* load_loose(FILE* file)
     return f;
 }
 
-FILE* open_loose(const char* name, const char* mode)
+// Only a regular file is taken: opening a FIFO could wait forever, and a
+// folder or device holds no image.
+FILE* open_loose(const char* name)
 {
     char path[MAX_PATH_LENGTH + 1];
     const int n = std::snprintf(path, sizeof path, "%s%s", afs->prefix, name);
     if (n < 0 || n > MAX_PATH_LENGTH)
         return nullptr; // a longer path is not looked up
-    return std::fopen(path, mode);
+    bool not_regular = false;
+    FILE* f = afs_fopen_regular(path, not_regular);
+    if (f || errno == ENOENT || errno == ENOTDIR)
+        return f;
+    if (errno == EISDIR)
+        not_found_because("%s is a folder", path);
+    else if (not_regular)
+        not_found_because("%s is not a regular file (a FIFO or device)", path);
+    else
+        not_found_because("%s: %s", path, std::strerror(errno));
+    return nullptr;
 }
 
 } // namespace
@@ -232,7 +271,7 @@ FILE* afs_fopen_regular(const char* path, bool& not_regular)
     struct stat st {};
     const bool stat_ok = fstat(fd, &st) == 0;
     if (!stat_ok || !S_ISREG(st.st_mode)) {
-        const int error = stat_ok ? EINVAL : errno;
+        const int error = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         not_regular = stat_ok;
         close(fd);
         errno = error;
@@ -264,25 +303,37 @@ int afs_init(const char* path, int type)
     return mount_archive(fs, archive_length[&fs - filesystems], path, type);
 }
 
-afs_FILE* afs_fopen(const char* name, const char* mode)
+afs_FILE* afs_fopen(const char* name, const char*)
 {
+    return afs_fopen_at_most(name, INT_MAX);
+}
+
+afs_FILE* afs_fopen_at_most(const char* name, long max_size)
+{
+    why_not_found[0] = '\0';
     for (int k = fs_db - 1; k >= 0; k--) {
         afs = &filesystems[k];
         if (afs->type == AFS_DAT || afs->type == AFS_PAK) {
             const int k_entry = find_entry(name);
             if (k_entry >= 0)
-                return load_entry(entry_at(*afs, k_entry));
+                return load_entry(name, entry_at(*afs, k_entry), max_size);
         } else if (afs->type == AFS_DIR) {
-            FILE* file = open_loose(name, mode);
+            FILE* file = open_loose(name);
             if (file)
-                return load_loose(file);
+                return load_loose(name, file, max_size);
         }
     }
     return nullptr;
 }
 
-FILE* afs_fopen2(const char* name, const char* mode)
+const char* afs_why_not_found()
 {
+    return why_not_found;
+}
+
+FILE* afs_fopen2(const char* name, const char*)
+{
+    why_not_found[0] = '\0';
     for (int k = fs_db - 1; k >= 0; k--) {
         afs = &filesystems[k];
         if (afs->type == AFS_DAT || afs->type == AFS_PAK) {
@@ -293,12 +344,14 @@ FILE* afs_fopen2(const char* name, const char* mode)
             // A PAK's plain entry is only positioned: its size field is never
             // read, and other tools may leave anything there.
             const bool in = afs->type == AFS_PAK ? offset_in_archive(d) : entry_in_archive(d, false);
-            if (!in || std::fseek(afs->file, long(afs->base) + d.offset, SEEK_SET) != 0)
+            if (!in || std::fseek(afs->file, long(afs->base) + d.offset, SEEK_SET) != 0) {
+                not_found_because("%s: its archive entry lies outside the archive", name);
                 return nullptr;
+            }
             return afs->file;
         }
         if (afs->type == AFS_DIR) {
-            FILE* file = open_loose(name, mode);
+            FILE* file = open_loose(name);
             if (file)
                 return file;
         }

@@ -10,6 +10,12 @@ shift $(( $# > 2 ? 2 : $# ))
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(640x480 1920x1080)
 
+fail() {
+  echo "frame_rate: $*" >&2
+  exit 1
+}
+ZELVAR_FACTS=${ZELVAR_FACTS:-$(dirname "$(dirname "$bin")")/tests/support/show_facts}
+. "$here/tests/support/facts.sh"
 . "$here/scripts/xvfb.sh"
 export LIBGL_ALWAYS_SOFTWARE=1
 work=$(mktemp -d)
@@ -23,8 +29,8 @@ for size in "${sizes[@]}"; do
   sleep "$seconds"
   DISPLAY=$XVFB_DISPLAY xdotool search --name zelvar key Escape >/dev/null 2>&1 || true
   wait "$pid" || true
-  awk -v size="$size" '/^Render called/ { split($0, a, "fTime="); t = a[2] + 0; n++ }
+  trace_rows "$work/out.txt" | awk -v size="$size" '{ t = $2; n++ }
        END { if (n < 2 || t <= 0) { print size ": no frames" > "/dev/stderr"; exit 1 }
-             printf "%-10s %8d %8.2f %8.0f\n", size, n, t, n / t }' "$work/out.txt"
+             printf "%-10s %8d %8.2f %8.0f\n", size, n, t, n / t }'
   xvfb_stop
 done

@@ -5,7 +5,7 @@
 //   ReaderDecode    MP3_Init and MP3_DecodeFrame over the whole file, on the
 //                   benchmark thread, as fast as it goes
 //   PumpInTicks     the pump itself: MP3_Play into the fake sound device
-//                   draining at the real byte rate (176400 bytes a second),
+//                   draining at the real byte rate (pcm::bytes_per_second),
 //                   the process's CPU time while the music plays in ticks
 //   EmptyTicks      the platform's own cost of the ticks: a 10 ms SIGALRM
 //                   timer with an empty handler, for as long as PumpInTicks
@@ -20,6 +20,7 @@
 // figure over the anchor's.
 #include "mp3lib/audio_alsa.h"
 #include "mp3lib/mp3.h"
+#include "mp3lib/pcm.h"
 #include "tests/support/mp3_files.h"
 
 #include <benchmark/benchmark.h>
@@ -41,7 +42,7 @@ extern char** environ;
 
 namespace {
 
-constexpr double byte_rate = 176400; // 44100 Hz, 16-bit stereo
+constexpr double byte_rate = pcm::bytes_per_second;
 
 double process_cpu()
 {
@@ -120,13 +121,13 @@ void Mpg123Program(benchmark::State& state)
 void ReaderDecode(benchmark::State& state)
 {
     const Music& m = music(60);
-    unsigned char pcm[4608];
+    unsigned char pcm[pcm::frame_bytes];
     double total = 0;
     for (auto _ : state) {
         const double start = process_cpu();
         FILE* f = fopen(m.path.c_str(), "rb");
         MP3_Init(f);
-        while (MP3_DecodeFrame(pcm, -1) > 0)
+        while (MP3_DecodeFrame(pcm, -1) != 0)
             benchmark::DoNotOptimize(pcm);
         fclose(f);
         const double cpu = process_cpu() - start;
@@ -139,7 +140,7 @@ void ReaderDecode(benchmark::State& state)
 void PumpInTicks(benchmark::State& state)
 {
     const Music& m = music(5);
-    setenv("FAKEDSP_BYTERATE", "176400", 1);
+    setenv("FAKEDSP_BYTERATE", std::to_string(pcm::bytes_per_second).c_str(), 1);
     // Open once: its block size line is printed once.
     static const int device = MP3_OpenDevice(nullptr);
     if (!device) {

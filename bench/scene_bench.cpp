@@ -5,6 +5,7 @@
 // Run through bench/scene_frame_rate.sh, which provides a private Xvfb.
 // With ZELVAR_MAPS naming a folder that holds maps/, the scene is textured.
 // The scene's trace lines go to /dev/null; the results go to stderr.
+#include "setup/show_setup.h"
 #include "afs/afs.h"
 #include "bench/scene_moments.h"
 #include "zelvar.h"
@@ -148,10 +149,7 @@ int main(int argc, char** argv)
     glutDisplayFunc([] {});
     glutReshapeFunc(reshape);
     // The program's start-up state, then the scene's.
-    glClearDepth(1.0);
-    glDepthFunc(GL_LESS);
-    glDepthMask(GL_TRUE);
-    glEnable(GL_DEPTH_TEST);
+    show_setup::set_gl_state();
     if (!freopen("/dev/null", "w", stdout))
         return 1;
     Init();

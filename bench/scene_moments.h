@@ -3,6 +3,7 @@
 // music position past the last threshold passed.
 #pragma once
 
+#include "timeline.h"
 #include "zelvar.h"
 
 #include <array>
@@ -19,14 +20,14 @@ struct Moment {
 
 inline constexpr std::array<Moment, 4> moments{{
     {"before any phase", 45, 0, {-1, -1, -1, -1, -1}},
-    {"the opening", 66, 10700000 + 4608, {50, 61, -1, -1, -1}},
-    {"the beat: foliage, lens sprites, waves", 150, 24800000 + 4608, {50, 61, 95, 141, -1}},
-    {"the end: swollen saplings", 210, 32800000 + 4608, {50, 61, 95, 141, 186}},
+    {"the opening", 66, timeline::nyil_at + pcm::frame_bytes, {50, 61, -1, -1, -1}},
+    {"the beat: foliage, lens sprites, waves", 150, timeline::indul2_at + pcm::frame_bytes, {50, 61, 95, 141, -1}},
+    {"the end: swollen saplings", 210, timeline::vege_at + pcm::frame_bytes, {50, 61, 95, 141, 186}},
 }};
 
 inline void reach(const Moment& m)
 {
-    MP3_frames = m.music / 4608;
+    MP3_frames = m.music / pcm::frame_bytes;
     timefeny = m.starts[0];
     timenyil = m.starts[1];
     timeindul = m.starts[2];

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Time from the start of the real program to its first frame, with the show's
 # data (textures made by texgen and stored by pak, music made by compose), on
-# a private Xvfb, through the fake sound device when it is built; broken down
+# a private Xvfb, through the fake sound device; broken down
 # at milestones noted by a preloaded library (bench/startup_marks.cpp).
 #   bench/startup.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
@@ -10,7 +10,8 @@ build=$(realpath "${1:-$here/build}")
 runs=${2:-7}
 bin=$build/show/zelvar
 shim=$build/bench/libstartup_marks.so
-for f in "$bin" "$shim" "$build/tools/texgen" "$build/tools/pak" "$build/tools/compose"; do
+fake_dsp=$build/tests/support/libfake_dsp.so # without it start-up would go through ALSA's failure
+for f in "$bin" "$shim" "$fake_dsp" "$build/tools/texgen" "$build/tools/pak" "$build/tools/compose"; do
   [ -e "$f" ] || { echo "startup.sh: $f is not built" >&2; exit 1; }
 done
 
@@ -23,8 +24,7 @@ echo "startup.sh: making the show's data in $work" >&2
 "$build/tools/texgen" "$work/stage" >/dev/null
 "$build/tools/pak" create "$work/zelvar.pak" "$work/stage" >/dev/null
 "$build/tools/compose" "$work/barber.mp3" >/dev/null 2>&1
-preload=$shim
-[ -e "$build/tests/libfake_dsp.so" ] && preload="$build/tests/libfake_dsp.so:$shim"
+preload=$fake_dsp:$shim
 
 xvfb_start 640x480x24
 export DISPLAY=$XVFB_DISPLAY

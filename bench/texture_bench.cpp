@@ -5,7 +5,7 @@
 //
 // The textures are the show's own, made as the texgen tool makes them and
 // stored in a PAK archive as the pak tool stores them (JPEG plain, RAW
-// packed). Upload needs an X display (bench/texture_bench.sh gives one).
+// packed). Upload needs an X display (DISPLAY set; scripts/xvfb.sh starts one).
 #include "afs/afs.h"
 #include "loadmap/load_map.h"
 #include "loadmap/loadmaps.h"

@@ -246,7 +246,7 @@ std::string make_temp_beside(const std::string& output, std::string& temp)
     return "";
 }
 
-std::string encoder_start(Encoder& e, const EncoderSettings& s, std::span<const unsigned char> pcm)
+std::string encoder_start(Encoder& e, const EncoderSettings& s, SoundSource source)
 {
     e.output = s.output;
     e.temp = s.temp;
@@ -281,8 +281,8 @@ std::string encoder_start(Encoder& e, const EncoderSettings& s, std::span<const 
     e.width = s.width;
     e.height = s.height;
     const int audio_fd = audio[1];
-    e.audio = without_signals([audio_fd, pcm] {
-        write_all(audio_fd, pcm.data(), pcm.size());
+    e.audio = without_signals([audio_fd, source = std::move(source)] {
+        source([audio_fd](const unsigned char* data, size_t n) { return write_all(audio_fd, data, n); });
         close(audio_fd);
     });
     e.writer.thread = without_signals([&e] { write_frames(e); });

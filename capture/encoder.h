@@ -4,8 +4,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <mutex>
-#include <span>
 #include <string>
 #include <thread>
 
@@ -54,9 +55,14 @@ std::string find_program(const char* name);
 // write. Returns "" or what failed.
 std::string make_temp_beside(const std::string& output, std::string& temp);
 
-// Starts ffmpeg; pcm (16-bit stereo at 44100 Hz) is fed from a thread of its
-// own and must outlive the encoder. Returns "" or what failed.
-std::string encoder_start(Encoder& e, const EncoderSettings& s, std::span<const unsigned char> pcm);
+// Where the sound (16-bit stereo at 44100 Hz) comes from: called on a thread
+// of the encoder's own with what hands bytes to ffmpeg (false once ffmpeg is
+// gone); returns when it has given them all.
+using SoundTaker = std::function<bool(const unsigned char* data, size_t n)>;
+using SoundSource = std::function<void(const SoundTaker&)>;
+
+// Starts ffmpeg, its sound from source. Returns "" or what failed.
+std::string encoder_start(Encoder& e, const EncoderSettings& s, SoundSource source);
 
 // In a job: the frames go as GL reads them into the inherited pipe fd,
 // through the same writer thread.

@@ -8,8 +8,10 @@
 #include "capture/encoder.h"
 #include "capture/jobs.h"
 #include "capture/options.h"
+#include "capture/output_check.h"
 #include "capture/outputs.h"
 #include "capture/readback.h"
+#include "loadmap/load_map.h"
 #include "mp3lib/mp3.h"
 #include "mp3lib/pcm.h"
 #include "setup/show_setup.h"
@@ -53,9 +55,31 @@ void on_stop(int signal_number)
     exit(status);
 }
 
+// A damaged JPEG among the textures: one line, and nothing left behind. Its
+// warnings are not said: the picture goes on as libjpeg mends it.
+void jpeg_damaged(const char* file, const char* message, bool fatal)
+{
+    if (fatal)
+        fail(failure_status, std::string(file) + ": " + message);
+}
+
 void say(const std::string& line)
 {
     fprintf(stderr, "zelvar-capture: %s\n", line.c_str());
+}
+
+const char* signal_name(int signal_number)
+{
+    return signal_number == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+// Ends the program when it was asked to stop before its outputs were begun.
+void stop_if_asked(const std::string& what_was_done)
+{
+    if (stop_signal) {
+        say(std::string("interrupted by ") + signal_name(stop_signal) + ": " + what_was_done);
+        exit(128 + stop_signal);
+    }
 }
 
 std::string seconds_text(double s)
@@ -78,8 +102,10 @@ void catch_stop_signals()
 
 // The scene prints a trace line every frame to standard output: it goes to
 // the trace file or nowhere. The capture's own messages use standard error.
-void send_trace_to(const std::string& trace)
+void send_trace_to(const std::string& trace, const std::vector<std::string>& inputs)
 {
+    if (std::string e = check_trace_output(trace, inputs); !trace.empty() && !e.empty())
+        fail(failure_status, e);
     const char* path = trace.empty() ? "/dev/null" : trace.c_str();
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
@@ -296,24 +322,24 @@ void report_speed(const Run& run, double seconds)
     say(text);
 }
 
-std::span<const unsigned char> section_pcm(const Run& run)
+// The section's sound, decoded from the music as the encoder takes it.
+SoundSource section_sound(const Run& run)
 {
-    const auto& pcm = run.music.pcm;
-    const auto pairs = int64_t(pcm.size() / pcm::pair_bytes);
-    const int64_t first = std::min(sample_at_frame(run.range.first, run.options.fps), pairs);
-    const int64_t end = std::min(sample_at_frame(run.range.end, run.options.fps), pairs);
-    return std::span(pcm).subspan(size_t(first) * pcm::pair_bytes, size_t(end - first) * pcm::pair_bytes);
+    const auto pairs = run.music.pcm_bytes / pcm::pair_bytes;
+    const int64_t first = std::min(sample_at_frame(run.range.first, run.options.fps), pairs) * pcm::pair_bytes;
+    const int64_t end = std::min(sample_at_frame(run.range.end, run.options.fps), pairs) * pcm::pair_bytes;
+    return [path = run.music.path, first, end](const SoundTaker& take) { write_music(path, first, end, take); };
 }
 
 void plan(Run& run)
 {
     const Options& o = run.options;
-    const double length = double(run.music.pcm.size()) / pcm::bytes_per_second;
+    const double length = double(run.music.pcm_bytes) / pcm::bytes_per_second;
     if (o.from >= length)
         fail(usage_status,
             "--from " + seconds_text(o.from) + " is past the end of the music (" + seconds_text(length) + " s)");
     run.clock = show_clock(o.fps, o.lead >= 0 ? o.lead : pcm::lead_bytes, run.music.frame_ends);
-    run.range = frame_range(int64_t(run.music.pcm.size()), o.fps, o.from, o.to);
+    run.range = frame_range(run.music.pcm_bytes, o.fps, o.from, o.to);
     if (run.range.first >= run.range.end)
         fail(usage_status,
             "no frame from " + seconds_text(o.from) + " s to " +
@@ -352,7 +378,7 @@ int finish(Run& run, bool output_ok, double seconds)
     if (stop_signal) {
         if (video)
             encoder_abort(run.encoder);
-        say(std::string("interrupted by ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM") + ": " +
+        say(std::string("interrupted by ") + signal_name(stop_signal) + ": " +
             (video ? "ffmpeg stopped, nothing written to " + run.options.output
                    : std::to_string(run.kept) + " frames written to " + run.options.frames + "/"));
         return 128 + stop_signal;
@@ -381,7 +407,7 @@ int run_jobs(Run& run, const std::string& ffmpeg)
     const bool video = o.frames.empty();
     if (video) {
         EncoderSettings settings{ffmpeg, o.output, temp_output, o.width, o.height, o.fps};
-        if (std::string e = encoder_start(run.encoder, settings, section_pcm(run)); !e.empty())
+        if (std::string e = encoder_start(run.encoder, settings, section_sound(run)); !e.empty())
             fail(failure_status, e);
     }
     Jobs jobs;
@@ -422,18 +448,21 @@ int main(int argc, char** argv)
     if (o.frames.empty() && (ffmpeg = find_program("ffmpeg")).empty())
         fail(failure_status, "the ffmpeg program is not installed (Debian package ffmpeg); --frames DIR needs none");
     catch_stop_signals();
-    send_trace_to(o.trace);
-    if (std::string e = decode_music(show_setup::music_name, run.music); !e.empty())
+    const std::vector<std::string> inputs = show_inputs();
+    send_trace_to(o.trace, inputs);
+    if (std::string e = scan_music(show_setup::music_name, run.music, stop_signal); !e.empty())
         fail(failure_status, e);
+    stop_if_asked("nothing written");
     mount_data();
     plan(run);
     if (!o.frames.empty())
         make_frames_folder(o.frames);
-    else if (struct stat st{}; stat(o.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        fail(failure_status, o.output + " is a folder");
-    else if (o.job < 0)
-        if (std::string e = make_temp_beside(o.output, temp_output); !e.empty())
+    else if (o.job < 0) {
+        if (std::string e = check_video_output(o.output, inputs); !e.empty())
             fail(failure_status, e);
+        else if (e = make_temp_beside(o.output, temp_output); !e.empty())
+            fail(failure_status, e);
+    }
     if (o.jobs == 0)
         run.options.jobs = jobs_for_cores();
     if (o.jobs > 1 && o.job < 0)
@@ -446,12 +475,13 @@ int main(int argc, char** argv)
         fail(failure_status, e);
     if (o.job < 0)
         say_plan(run);
+    LoadJPG_on_damage(jpeg_damaged);
     Init();
     if (o.job >= 0 && o.frames.empty()) {
         encoder_start_raw(run.encoder, job_frames_fd, o.width, o.height);
     } else if (o.frames.empty()) {
         EncoderSettings settings{ffmpeg, o.output, temp_output, o.width, o.height, o.fps};
-        if (std::string e = encoder_start(run.encoder, settings, section_pcm(run)); !e.empty())
+        if (std::string e = encoder_start(run.encoder, settings, section_sound(run)); !e.empty())
             fail(failure_status, e);
     }
     double seconds = 0;

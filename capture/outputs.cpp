@@ -1,4 +1,4 @@
-// Numbered PNG frames, the music decoded whole, and the progress bar.
+// Numbered PNG frames, the music read as it is needed, and the progress bar.
 #include "capture/outputs.h"
 
 #include "mp3lib/mp3.h"
@@ -7,6 +7,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,25 +65,54 @@ std::string write_png_frame(const std::string& dir, int64_t k, const unsigned ch
     return "";
 }
 
-std::string decode_music(const char* path, Music& music)
+namespace {
+
+// The next frame's PCM through the frame reader: its bytes, or 0 at the end.
+int next_frame(unsigned char* frame)
+{
+    int n;
+    while ((n = MP3_DecodeFrame(frame, -1)) == MP3_SEARCHING) {
+        // a long stretch of junk, gone through a part at a time
+    }
+    return n < 0 ? 0 : n;
+}
+
+} // namespace
+
+std::string scan_music(const char* path, Music& music, const volatile sig_atomic_t& stop)
 {
     FILE* f = fopen(path, "rb");
     if (!f)
         return std::string("cannot open the music ") + path + ": " + strerror(errno) +
             " (run zelvar-capture in the show folder, e.g. build/show)";
+    music.path = path;
     MP3_Init(f);
     unsigned char frame[pcm::frame_bytes];
-    for (;;) {
-        const int n = MP3_DecodeFrame(frame, -1);
-        if (n <= 0)
-            break;
-        music.pcm.insert(music.pcm.end(), frame, frame + n);
-        music.frame_ends.push_back(int64_t(music.pcm.size()));
+    for (int n; !stop && (n = next_frame(frame)) > 0;) {
+        music.pcm_bytes += n;
+        music.frame_ends.push_back(music.pcm_bytes);
     }
     fclose(f);
-    if (music.pcm.empty())
+    if (music.pcm_bytes == 0 && !stop)
         return std::string("no MPEG audio frames in ") + path;
     return "";
+}
+
+void write_music(
+    const std::string& path, int64_t first, int64_t end, const std::function<bool(const unsigned char*, size_t)>& out)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return;
+    MP3_Init(f);
+    unsigned char frame[pcm::frame_bytes];
+    int64_t at = 0; // the music's bytes decoded before this frame
+    for (int n; at < end && (n = next_frame(frame)) > 0; at += n) {
+        const int64_t from = std::max(first, at), to = std::min(end, at + n);
+        if (from < to && !out(frame + (from - at), size_t(to - from)))
+            break;
+    }
+    fclose(f);
 }
 
 Progress progress_start(int64_t total)

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,13 +16,22 @@ namespace capture {
 // bottom up), under a temporary name first. Returns "" or what failed.
 std::string write_png_frame(const std::string& dir, int64_t k, const unsigned char* bgra, int width, int height);
 
-// The whole music decoded by the show's own frame reader: the PCM, and the
-// running total of bytes after each frame.
+// The music as the capture plans with it: its length in PCM bytes and the
+// running total of bytes after each frame, found by the show's own frame
+// reader. Its sound is not kept (a long file's would not fit in memory):
+// write_music decodes it again as the encoder takes it.
 struct Music {
-    std::vector<unsigned char> pcm;
+    std::string path;
+    int64_t pcm_bytes = 0;
     std::vector<int64_t> frame_ends;
 };
-std::string decode_music(const char* path, Music& music);
+// "" or what failed; gives up early, with "", once stop is set.
+std::string scan_music(const char* path, Music& music, const volatile sig_atomic_t& stop);
+
+// Writes the music's PCM bytes [first, end) to out, a part at a time, as
+// long as out takes them (false: the taker is gone).
+void write_music(
+    const std::string& path, int64_t first, int64_t end, const std::function<bool(const unsigned char*, size_t)>& out);
 
 // A bar redrawn in place on a terminal; a line every 10 % otherwise.
 struct Progress {

@@ -6,6 +6,7 @@
 // memory (memfd), read through a stream as the player reads the music, so
 // that the search reads ahead as it does there.
 #include "mp3lib/mp3.h"
+#include "mp3lib/pcm.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!f)
         std::abort();
     MP3_Init(f);
-    unsigned char pcm[4608];
+    unsigned char pcm[pcm::frame_bytes];
     const int n = MP3_DecodeFrame(pcm, -2);
     const long at = ftell(f);
     if (n < 0 || n > 1 || at < 0 || size_t(at) > bytes.size())

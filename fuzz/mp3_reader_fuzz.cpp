@@ -4,6 +4,7 @@
 // read from memory (fmemopen), with no file to read ahead in: the first
 // frame's look-ahead is mp3_first_frame_fuzz's.
 #include "mp3lib/mp3.h"
+#include "mp3lib/pcm.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     MP3_Init(f);
     const bool skips = size > 0 && (data[size - 1] & 1);
-    unsigned char pcm[4608];
+    unsigned char pcm[pcm::frame_bytes];
     for (int i = 0; i < 256; ++i)
         if (MP3_DecodeFrame(pcm, skips && i % 3 == 1 ? -2 : -1) == 0)
             break;

@@ -70,6 +70,12 @@ for target in "${wanted[@]}"; do
   cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$out/log" | tail -1)
   found=$(find "$out/crashes" -type f | wc -l)
   [ "$found" -eq 0 ] || status=1
+  # A target that never ran (it failed to start, or died before its first
+  # input) leaves no statistics: that is a failure, not a clean run.
+  if [ -z "$done_runs" ]; then
+    echo "run.sh: $target reported no statistics (see $out/log)" >&2
+    status=1
+  fi
   line=$(printf '%-22s runs %10s  %7s/s  %-22s %4d s  findings %d' "$target" "${done_runs:-?}" "${rate:-?}" \
     "${cov:-cov: ?}" "$took" "$found")
   echo "$line"

@@ -34,13 +34,44 @@ constexpr int raw_max_colors = 256;
 // images code long runs of blank blocks in a few bits, and an archive's
 // stream does not say where it ends.
 constexpr std::size_t max_pixels = std::size_t(1) << 26;
+// So the largest RAW file read: an archive entry or a loose file that
+// declares more is refused before it is unpacked or read.
+constexpr long raw_max_file = raw_header_size + 3 * raw_max_colors + 3 * long(max_pixels);
 
 // The file being loaded, for the lines that name it.
 const char* loading = "image";
 
-// libjpeg's state; the standard error manager ends the process on corrupt data.
+// libjpeg's state; its error manager hands damage to the handler, which by
+// default ends the process on corrupt data as libjpeg's own does.
 jpeg_decompress_struct cinfo;
 jpeg_error_mgr jerr;
+
+void say_damage(const char*, const char* message, bool fatal)
+{
+    std::fprintf(stderr, "%s\n", message);
+    if (fatal)
+        std::exit(EXIT_FAILURE);
+}
+
+jpeg_damage_handler on_damage = say_damage;
+
+[[noreturn]] void jpeg_failed(j_common_ptr info)
+{
+    char message[JMSG_LENGTH_MAX];
+    info->err->format_message(info, message);
+    jpeg_destroy(info);
+    on_damage(loading, message, true);
+    std::abort(); // a handler that returned: there is no image to go on with
+}
+
+void jpeg_warned(j_common_ptr info, int level)
+{
+    if (level >= 0 || info->err->num_warnings++ > 0)
+        return; // trace messages, and warnings after the first
+    char message[JMSG_LENGTH_MAX];
+    info->err->format_message(info, message);
+    on_damage(loading, message, false);
+}
 
 int be16(const unsigned char* p)
 {
@@ -111,6 +142,11 @@ int LoadRAW(afs_FILE* file, map_st* map)
         std::fprintf(stderr, "%s: RAW palette of %d colours; at most %d\n", loading, map->colors, raw_max_colors);
         return 0;
     }
+    if (const std::size_t pixels = std::size_t(map->xsize) * std::size_t(map->ysize); pixels > max_pixels) {
+        std::fprintf(stderr, "%s: RAW of %d x %d pixels; at most %zu pixels are loaded\n", loading, map->xsize,
+            map->ysize, max_pixels);
+        return 0;
+    }
     if (!raw_sizes_fit(map, file))
         return 0;
 
@@ -148,6 +184,8 @@ int LoadRAW(afs_FILE* file, map_st* map)
 int LoadJPG(FILE* file, map_st* map)
 {
     cinfo.err = jpeg_std_error(&jerr);
+    jerr.error_exit = jpeg_failed;
+    jerr.emit_message = jpeg_warned;
     jpeg_create_decompress(&cinfo);
     jpeg_stdio_src(&cinfo, file);
     jpeg_read_header(&cinfo, TRUE);
@@ -238,17 +276,32 @@ int LoadMAP(const char* name, map_st* map)
         ok = LoadJPG(stream, map);
         afs_fclose2(stream);
     } else {
+        // What stood in the way of the JPEG, when something did, is said
+        // before what stood in the way of the RAW.
+        char why[2 * (path_size + 160)];
+        std::snprintf(why, sizeof why, "%s", afs_why_not_found());
         std::memcpy(path + n - 3, "raw", 3);
-        afs_FILE* file = afs_fopen(path, "rb");
+        afs_FILE* file = afs_fopen_at_most(path, raw_max_file);
         if (file) {
             ok = LoadRAW(file, map);
             afs_fclose(file);
         } else {
-            printf("File not found!\n");
+            const std::size_t used = std::strlen(why);
+            if (const char* raw_why = afs_why_not_found(); *raw_why)
+                std::snprintf(why + used, sizeof why - used, "%s%s", used ? "; " : "", raw_why);
+            if (why[0])
+                printf("File not found! (%s)\n", why);
+            else
+                printf("File not found!\n");
         }
     }
     loading = "image";
     return ok;
+}
+
+void LoadJPG_on_damage(jpeg_damage_handler handler)
+{
+    on_damage = handler ? handler : say_damage;
 }
 
 void FreeMAP(map_st* map)

@@ -1,7 +1,7 @@
 // The ALSA output behind the pump. The pump runs in a signal handler, where
 // nothing of libasound may be called, so it writes to a pipe as it would to
 // the OSS device, and a bridge thread (every signal blocked) reads the pipe
-// and plays it with blocking snd_pcm_writei.
+// and plays it on a non-blocking PCM.
 //
 // The lead: the pipe is small (four pages) and the pump keeps it full; the
 // bridge takes a page from it only while what ALSA holds (snd_pcm_delay, the
@@ -9,9 +9,15 @@
 // pcm::lead_bytes, so decoding runs ahead of what is heard by that much, as
 // with the OSS device's queue.
 //
-// If ALSA fails for good (the sound server went away), the bridge goes on
-// taking the pump's bytes at the rate they would play, by the monotonic
-// clock, so that the show still follows and ends with its music.
+// When ALSA takes nothing for longer than the lead lasts (a sound server
+// stopped, or its sink suspended), or fails for good (the server went
+// away), the bridge says so once and goes on taking the pump's bytes at the
+// rate they would play, by the monotonic clock, so that the show still
+// follows and ends with its music. It plays again, dropping what was stale,
+// once the server takes sound again or, after a loss, once a new server
+// lets the PCM open. Nothing that may wait on the server runs on the
+// program's own threads: closing gives up on a bridge that does not finish
+// within a second, and leaves it behind.
 #include "mp3lib/audio_alsa.h"
 #include "mp3lib/pcm.h"
 
@@ -24,14 +30,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
-#include <cstring>
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -50,26 +55,35 @@ constexpr int chunk_bytes = 4096;
 // ALSA's ring, asked to hold the whole lead; the period sets the burst.
 constexpr snd_pcm_uframes_t period_wanted = 1024;
 constexpr snd_pcm_uframes_t buffer_wanted = pcm::lead_bytes / frame_size;
+// A server that takes nothing, with sound waiting for it, for as long as the
+// lead lasts (0.37 s) is stuck: the pump would otherwise wait on it, and the
+// show with the pump.
+constexpr int64_t stuck_ns = int64_t(pcm::lead_bytes) * 1000000000 / pcm::bytes_per_second;
+// How often a stuck server is asked whether it takes sound again, and how
+// often a lost one is looked for anew.
+constexpr int stuck_check_ms = 50;
+constexpr int reopen_ms = 1000;
+// How long closing waits for the bridge to be done with ALSA: a stopped
+// server never answers the drop.
+constexpr int close_wait_ms = 1000;
 
-void stop_thread();
-
+// One open output. Each has its own, so that a bridge left behind by a close
+// that gave up on it shares nothing with a later one.
 struct Bridge {
-    // A program that exits without closing the output: the thread is
-    // stopped and joined all the same (a running std::thread would end the
-    // program with std::terminate); the system closes the rest.
-    ~Bridge() { stop_thread(); }
-
-    snd_pcm_t* pcm = nullptr;
+    snd_pcm_t* pcm = nullptr; // the bridge thread's alone once it runs
+    snd_pcm_uframes_t period = 0;
     int pipe_read = -1;
     int pipe_write = -1;
     int wake = -1; // eventfd: stop now
+    int done = -1; // eventfd: the thread is done with ALSA
     FILE* lead_log = nullptr;
     std::thread thread;
     std::atomic<bool> stop{false};
     std::atomic<long long> played{0}; // bytes taken by snd_pcm_writei
 };
 
-Bridge bridge;
+Bridge* current = nullptr;
+long long played_before = 0; // by the output last closed
 
 int64_t monotonic_ns()
 {
@@ -87,25 +101,91 @@ void say_failed(const char* what, int err)
     fprintf(stderr, "ALSA %s: cannot %s: %s\n", device_name, what, snd_strerror(err));
 }
 
-// Waits up to ms for a stop request, or for data in the pipe when
-// also_pipe; true when a stop was requested.
-bool wait_for(int ms, bool also_pipe)
+// The PCM set up for the pump's sound: 16-bit stereo at 44100 Hz, a ring
+// that holds the whole lead, playback from the first period. 0, or ALSA's
+// error with what failed.
+int set_up_hardware(snd_pcm_t* pcm, snd_pcm_uframes_t& period, snd_pcm_uframes_t& buffer, const char*& what)
 {
-    pollfd fds[2] = {{bridge.wake, POLLIN, 0}, {bridge.pipe_read, POLLIN, 0}};
-    poll(fds, also_pipe ? 2 : 1, ms);
-    return bridge.stop.load(std::memory_order_acquire);
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    period = period_wanted;
+    buffer = buffer_wanted;
+    int err;
+    if ((err = snd_pcm_hw_params_any(pcm, hw)) < 0)
+        return what = "get its parameters", err;
+    if ((err = snd_pcm_hw_params_set_rate_resample(pcm, hw, 1)) < 0)
+        return what = "allow resampling", err;
+    if ((err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
+        return what = "set interleaved access", err;
+    if ((err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0)
+        return what = "set 16-bit little-endian samples", err;
+    if ((err = snd_pcm_hw_params_set_channels(pcm, hw, pcm::channels)) < 0)
+        return what = "set 2 channels", err;
+    if ((err = snd_pcm_hw_params_set_rate(pcm, hw, rate, 0)) < 0)
+        return what = "set 44100 Hz", err;
+    if ((err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr)) < 0)
+        return what = "set the period", err;
+    if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) < 0)
+        return what = "set the buffer", err;
+    if ((err = snd_pcm_hw_params(pcm, hw)) < 0)
+        return what = "set the parameters", err;
+    snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
+    snd_pcm_hw_params_get_buffer_size(hw, &buffer);
+    snd_pcm_sw_params_t* sw;
+    snd_pcm_sw_params_alloca(&sw);
+    if ((err = snd_pcm_sw_params_current(pcm, sw)) < 0 ||
+        (err = snd_pcm_sw_params_set_start_threshold(pcm, sw, period)) < 0 || (err = snd_pcm_sw_params(pcm, sw)) < 0)
+        return what = "set the start threshold", err;
+    // Prepared again with the start threshold in force: a sound server's
+    // stream, made when the parameters were set, would otherwise wait for
+    // nearly a full buffer, more than the lead lets in, before it plays.
+    if ((err = snd_pcm_prepare(pcm)) < 0)
+        return what = "prepare it", err;
+    return 0;
 }
 
-int pipe_bytes()
+// ALSA's default PCM opened non-blocking (a stuck server must never hold
+// the bridge in a write) and set up; null when that fails, after one line
+// when say.
+snd_pcm_t* open_pcm(snd_pcm_uframes_t& period, snd_pcm_uframes_t& buffer, bool say)
+{
+    snd_lib_error_set_handler(quiet);
+    snd_pcm_t* pcm = nullptr;
+    int err = snd_pcm_open(&pcm, device_name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (err < 0) {
+        if (say)
+            say_failed("open it for playback", err);
+        return nullptr;
+    }
+    const char* what = "";
+    if ((err = set_up_hardware(pcm, period, buffer, what)) < 0) {
+        if (say)
+            say_failed(what, err);
+        snd_pcm_close(pcm);
+        return nullptr;
+    }
+    return pcm;
+}
+
+// Waits up to ms for a stop request, or for data in the pipe when
+// also_pipe; true when a stop was requested.
+bool wait_for(Bridge& b, int ms, bool also_pipe)
+{
+    pollfd fds[2] = {{b.wake, POLLIN, 0}, {b.pipe_read, POLLIN, 0}};
+    poll(fds, also_pipe ? 2 : 1, ms);
+    return b.stop.load(std::memory_order_acquire);
+}
+
+int pipe_bytes(Bridge& b)
 {
     int n = 0;
-    return ioctl(bridge.pipe_read, FIONREAD, &n) == 0 ? n : 0;
+    return ioctl(b.pipe_read, FIONREAD, &n) == 0 ? n : 0;
 }
 
 // Reads up to n bytes from the pipe (never blocks); 0 when it is empty.
-int take(unsigned char* to, int n)
+int take(Bridge& b, unsigned char* to, int n)
 {
-    const ssize_t r = read(bridge.pipe_read, to, size_t(n));
+    const ssize_t r = read(b.pipe_read, to, size_t(n));
     return r > 0 ? int(r) : 0;
 }
 
@@ -114,48 +194,89 @@ int wait_ms(int64_t bytes)
     return int(std::clamp<int64_t>((bytes * 1000 + pcm::bytes_per_second - 1) / pcm::bytes_per_second, 1, 100));
 }
 
-// ALSA is gone: the pump's bytes are taken and thrown away at the rate they
-// would have played, until the bridge is stopped.
-void discard()
-{
-    unsigned char sink[chunk_bytes];
-    const int64_t since = monotonic_ns();
-    int64_t taken = 0;
-    for (;;) {
-        const int64_t due = (monotonic_ns() - since) * pcm::bytes_per_second / 1000000000;
-        if (due - taken < frame_size) {
-            if (wait_for(wait_ms(chunk_bytes), false))
-                return;
-            continue;
-        }
-        const int n = take(sink, int(std::min<int64_t>(due - taken, chunk_bytes)) / frame_size * frame_size);
-        taken += n;
-        if (n == 0 && wait_for(100, true))
-            return;
-        if (bridge.stop.load(std::memory_order_acquire))
-            return;
-    }
-}
+enum class Silence { stuck, lost };
 
-void lost(int err)
+void say_lost(int err)
 {
     fprintf(stderr, "ALSA %s: the sound was lost (%s); the show goes on silent\n", device_name, snd_strerror(err));
-    discard();
 }
 
-void stop_thread()
+// Whether sound can go to ALSA again: a stuck server has room again beyond
+// what it had when it stopped taking, or fails and is lost; after a loss,
+// whether a new PCM opens. What a stuck server still holds is stale (the
+// show went on by the clock meanwhile): it is dropped, so that the sound
+// comes back in step, the lead built again as at the start.
+bool sound_is_back(Bridge& b, Silence& why, snd_pcm_sframes_t room_when_stuck)
 {
-    if (!bridge.thread.joinable())
-        return;
-    bridge.stop.store(true, std::memory_order_release);
-    const uint64_t one = 1;
-    if (write(bridge.wake, &one, sizeof one) < 0) {
-        // The stop flag is seen at the bridge's next wake-up all the same.
+    if (why == Silence::lost) {
+        snd_pcm_uframes_t period = 0, buffer = 0;
+        b.pcm = open_pcm(period, buffer, false);
+        if (!b.pcm)
+            return false;
+        b.period = period;
+        fprintf(stderr, "ALSA %s: a sound server is back; so is the sound\n", device_name);
+        return true;
     }
-    bridge.thread.join();
+    const snd_pcm_sframes_t room = snd_pcm_avail(b.pcm);
+    if (room >= 0 && room < room_when_stuck + snd_pcm_sframes_t(b.period))
+        return false;
+    int err = snd_pcm_drop(b.pcm);
+    if (err >= 0)
+        err = snd_pcm_prepare(b.pcm);
+    if (err < 0) {
+        say_lost(err);
+        snd_pcm_close(b.pcm);
+        b.pcm = nullptr;
+        why = Silence::lost;
+        return false;
+    }
+    fprintf(stderr, "ALSA %s: the sound server takes sound again\n", device_name);
+    return true;
 }
 
-void run()
+// ALSA takes nothing: the pump's bytes are taken and thrown away at the
+// rate they would have played since ALSA last took sound, until sound can
+// go to ALSA again (true) or the bridge is stopped (false).
+bool pace_silently(Bridge& b, Silence& why, int64_t since)
+{
+    if (why == Silence::lost && b.pcm) {
+        snd_pcm_close(b.pcm);
+        b.pcm = nullptr;
+    }
+    snd_pcm_sframes_t room_when_stuck =
+        why == Silence::stuck ? std::max<snd_pcm_sframes_t>(snd_pcm_avail(b.pcm), 0) : 0;
+    unsigned char sink[chunk_bytes];
+    int64_t taken = 0;
+    int64_t next_check = monotonic_ns();
+    for (;;) {
+        if (b.stop.load(std::memory_order_acquire))
+            return false;
+        const int64_t now = monotonic_ns();
+        if (now >= next_check) {
+            if (sound_is_back(b, why, room_when_stuck))
+                return true;
+            next_check = now + int64_t(why == Silence::lost ? reopen_ms : stuck_check_ms) * 1000000;
+        }
+        const int until_check = int(std::max<int64_t>((next_check - now) / 1000000, 1));
+        const int64_t due = (now - since) * pcm::bytes_per_second / 1000000000;
+        if (due - taken < frame_size) {
+            wait_for(b, std::min(wait_ms(chunk_bytes), until_check), false);
+            continue;
+        }
+        const int n = take(b, sink, int(std::min<int64_t>(due - taken, chunk_bytes)) / frame_size * frame_size);
+        taken += n;
+        if (n == 0)
+            wait_for(b, std::min(100, until_check), true);
+    }
+}
+
+void say_stuck()
+{
+    fprintf(stderr, "ALSA %s: the sound server takes no sound; the show goes on silent until it does\n", device_name);
+}
+
+// Plays the pipe on the PCM, keeping the lead, until the bridge is stopped.
+void play(Bridge& b)
 {
     unsigned char hold[chunk_bytes];
     int held = 0;                   // bytes in hold not yet taken by ALSA
@@ -164,60 +285,138 @@ void run()
     snd_pcm_sframes_t prepared = 0; // frames written since the PCM was last prepared
     const int64_t start = monotonic_ns();
     int64_t logged = 0;
-    int64_t excess_at_take = 0; // how far over the mark the lead was when the page was taken
-    while (!bridge.stop.load(std::memory_order_acquire)) {
+    int64_t excess_at_take = 0;    // how far over the mark the lead was when the page was taken
+    int64_t took = monotonic_ns(); // when ALSA last took sound, or had none waiting for it
+    // Silent while ALSA takes nothing; back with a fresh PCM state after.
+    const auto silence = [&](Silence why) {
+        if (why == Silence::stuck)
+            say_stuck();
+        if (!pace_silently(b, why, took))
+            return false;
+        held = offset = 0;
+        prepared = 0;
+        took = monotonic_ns();
+        return true;
+    };
+    while (!b.stop.load(std::memory_order_acquire)) {
         if (held > 0) {
-            const snd_pcm_sframes_t n = snd_pcm_writei(bridge.pcm, hold + offset, snd_pcm_uframes_t(held / frame_size));
-            if (n >= 0) {
+            const snd_pcm_sframes_t n = snd_pcm_writei(b.pcm, hold + offset, snd_pcm_uframes_t(held / frame_size));
+            if (n > 0) {
                 prepared += n;
-                bridge.played.fetch_add(n * frame_size, std::memory_order_relaxed);
+                b.played.fetch_add(n * frame_size, std::memory_order_relaxed);
                 offset += int(n) * frame_size;
                 held -= int(n) * frame_size;
-            } else if (const int err = snd_pcm_recover(bridge.pcm, int(n), 1); err < 0) {
-                return lost(err);
+                took = monotonic_ns();
+            } else if (n == -EAGAIN || n == 0) {
+                if (monotonic_ns() - took > stuck_ns && !silence(Silence::stuck))
+                    return;
+                if (held > 0)
+                    wait_for(b, 5, false);
+                continue;
+            } else if (const int err = snd_pcm_recover(b.pcm, int(n), 1); err < 0) {
+                say_lost(err);
+                if (!silence(Silence::lost))
+                    return;
+                continue;
             }
             // The page is in: the lead is now over the mark by what it was
             // under plus the page. Sleep that out before asking again (each
             // wake-up and each question to a sound server costs).
-            if (held == 0 && excess_at_take + offset > 0 && !bridge.lead_log)
-                wait_for(wait_ms(excess_at_take + offset), false);
+            if (held == 0 && excess_at_take + offset > 0 && !b.lead_log)
+                wait_for(b, wait_ms(excess_at_take + offset), false);
             continue;
         }
         // Until the PCM starts, what it holds is what was written to it; a
         // sound server may not know its latency before then.
         snd_pcm_sframes_t delay_frames = prepared;
-        if (snd_pcm_state(bridge.pcm) != SND_PCM_STATE_PREPARED) {
+        if (snd_pcm_state(b.pcm) != SND_PCM_STATE_PREPARED) {
             prepared = 0;
-            if (const int err = snd_pcm_delay(bridge.pcm, &delay_frames); err < 0) {
-                if (const int again = snd_pcm_recover(bridge.pcm, err, 1); again < 0)
-                    return lost(again);
+            if (const int err = snd_pcm_delay(b.pcm, &delay_frames); err < 0) {
+                if (const int again = snd_pcm_recover(b.pcm, err, 1); again < 0) {
+                    say_lost(again);
+                    if (!silence(Silence::lost))
+                        return;
+                }
                 continue;
             }
         }
         const int64_t delay = std::max<snd_pcm_sframes_t>(delay_frames, 0) * frame_size;
-        const int in_pipe = pipe_bytes();
+        const int in_pipe = pipe_bytes(b);
         full = std::max(full, in_pipe);
         const int64_t now = monotonic_ns() - start;
-        if (bridge.lead_log && now - logged >= 5000000) {
-            fprintf(bridge.lead_log, "%.3f %d %lld\n", double(now) * 1e-9, in_pipe, (long long)delay);
+        if (b.lead_log && now - logged >= 5000000) {
+            fprintf(b.lead_log, "%.3f %d %lld\n", double(now) * 1e-9, in_pipe, (long long)delay);
             logged = now;
         }
         // The lead once the pump has filled the pipe again; a page is taken
         // while that stays within half a page of the wanted lead.
         const int64_t excess = delay + std::max(in_pipe, full) - (pcm::lead_bytes - chunk_bytes / 2);
         if (excess > 0) {
+            // Sound waits in the pipe while what ALSA holds does not go down.
+            if (in_pipe > 0 && monotonic_ns() - took > stuck_ns) {
+                if (!silence(Silence::stuck))
+                    return;
+                continue;
+            }
             // While the lead is recorded, wake often enough to sample it
             // evenly rather than only where the bridge acts.
-            wait_for(bridge.lead_log ? std::min(wait_ms(excess), 5) : wait_ms(excess), false);
+            wait_for(b, b.lead_log ? std::min(wait_ms(excess), 5) : wait_ms(excess), false);
             continue;
         }
-        held = take(hold, chunk_bytes);
+        held = take(b, hold, chunk_bytes);
         offset = 0;
         excess_at_take = excess;
-        if (held == 0)
-            wait_for(100, true);
+        if (held == 0) {
+            took = monotonic_ns(); // nothing waits: the server is not behind
+            wait_for(b, 100, true);
+        }
     }
 }
+
+void run(Bridge* b)
+{
+    play(*b);
+    // Queued sound is dropped, as the OSS device's reset does. A stuck
+    // server may hold this: the closing thread then gives up on it.
+    if (b->pcm) {
+        snd_pcm_drop(b->pcm);
+        snd_pcm_close(b->pcm);
+        b->pcm = nullptr;
+    }
+    const uint64_t one = 1;
+    if (write(b->done, &one, sizeof one) < 0) {
+        // Seen as a close that gave up: the bridge is left behind.
+    }
+}
+
+// Waits up to ms for fd to be readable, through the pump's signals.
+bool readable_within(int fd, int ms)
+{
+    const int64_t end = monotonic_ns() + int64_t(ms) * 1000000;
+    for (;;) {
+        const int64_t left = (end - monotonic_ns()) / 1000000;
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, int(std::max<int64_t>(left, 0)));
+        if (r > 0)
+            return true;
+        if (r == 0 || (errno != EINTR) || left <= 0)
+            return false;
+    }
+}
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// A program that exits without closing the output: the thread is stopped
+// and joined all the same (a running std::thread would end the program with
+// std::terminate); the system closes the rest.
+struct CloseAtExit {
+    ~CloseAtExit() { close(); }
+} close_at_exit;
 
 } // namespace
 
@@ -239,53 +438,10 @@ int open(int* outburst)
     } blocked;
 
     close(); // opened again without a close: the new output replaces the old
-    snd_lib_error_set_handler(quiet);
-    snd_pcm_t* pcm = nullptr;
-    int err = snd_pcm_open(&pcm, device_name, SND_PCM_STREAM_PLAYBACK, 0);
-    if (err < 0) {
-        say_failed("open it for playback", err);
+    snd_pcm_uframes_t period = 0, buffer = 0;
+    snd_pcm_t* pcm = open_pcm(period, buffer, true);
+    if (!pcm)
         return -1;
-    }
-    const auto fail = [&](const char* what, int e) {
-        say_failed(what, e);
-        snd_pcm_close(pcm);
-        return -1;
-    };
-    snd_pcm_hw_params_t* hw;
-    snd_pcm_hw_params_alloca(&hw);
-    snd_pcm_uframes_t period = period_wanted;
-    snd_pcm_uframes_t buffer = buffer_wanted;
-    if ((err = snd_pcm_hw_params_any(pcm, hw)) < 0)
-        return fail("get its parameters", err);
-    if ((err = snd_pcm_hw_params_set_rate_resample(pcm, hw, 1)) < 0)
-        return fail("allow resampling", err);
-    if ((err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
-        return fail("set interleaved access", err);
-    if ((err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0)
-        return fail("set 16-bit little-endian samples", err);
-    if ((err = snd_pcm_hw_params_set_channels(pcm, hw, pcm::channels)) < 0)
-        return fail("set 2 channels", err);
-    if ((err = snd_pcm_hw_params_set_rate(pcm, hw, rate, 0)) < 0)
-        return fail("set 44100 Hz", err);
-    if ((err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr)) < 0)
-        return fail("set the period", err);
-    if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) < 0)
-        return fail("set the buffer", err);
-    if ((err = snd_pcm_hw_params(pcm, hw)) < 0)
-        return fail("set the parameters", err);
-    snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
-    snd_pcm_hw_params_get_buffer_size(hw, &buffer);
-    snd_pcm_sw_params_t* sw;
-    snd_pcm_sw_params_alloca(&sw);
-    if ((err = snd_pcm_sw_params_current(pcm, sw)) < 0 ||
-        (err = snd_pcm_sw_params_set_start_threshold(pcm, sw, period)) < 0 || (err = snd_pcm_sw_params(pcm, sw)) < 0)
-        return fail("set the start threshold", err);
-    // Prepared again with the start threshold in force: a sound server's
-    // stream, made when the parameters were set, would otherwise wait for
-    // nearly a full buffer, more than the lead lets in, before it plays.
-    if ((err = snd_pcm_prepare(pcm)) < 0)
-        return fail("prepare it", err);
-
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         fprintf(stderr, "ALSA %s: cannot make the pipe: %s\n", device_name, strerror(errno));
@@ -294,27 +450,30 @@ int open(int* outburst)
     }
     fcntl(fds[1], F_SETPIPE_SZ, pipe_size);
     const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
+    const int done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0 || done < 0) {
         fprintf(stderr, "ALSA %s: cannot make the eventfd: %s\n", device_name, strerror(errno));
-        ::close(fds[0]);
-        ::close(fds[1]);
+        for (int fd : {fds[0], fds[1], wake, done})
+            if (fd >= 0)
+                ::close(fd);
         snd_pcm_close(pcm);
         return -1;
     }
 
-    bridge.pcm = pcm;
-    bridge.pipe_read = fds[0];
-    bridge.pipe_write = fds[1];
-    bridge.wake = wake;
-    bridge.stop.store(false);
-    bridge.played.store(0);
+    auto* b = new Bridge;
+    b->pcm = pcm;
+    b->period = period;
+    b->pipe_read = fds[0];
+    b->pipe_write = fds[1];
+    b->wake = wake;
+    b->done = done;
     // Where the lead is recorded for measuring it: one line "seconds
     // pipe_bytes delay_bytes" every 5 ms or so.
     if (const char* path = getenv("ZELVAR_SOUND_LEAD_LOG"); path && *path)
-        bridge.lead_log = fopen(path, "we");
-
-    bridge.thread = std::thread(run);
-    pthread_setname_np(bridge.thread.native_handle(), thread_name);
+        b->lead_log = fopen(path, "we");
+    b->thread = std::thread(run, b);
+    pthread_setname_np(b->thread.native_handle(), thread_name);
+    current = b;
 
     *outburst = std::clamp(int(period) * frame_size, pcm::burst_min, pcm::burst_max);
     printf("ALSA.device=%s period=%lu buffer=%lu frames\n", device_name, (unsigned long)period, (unsigned long)buffer);
@@ -323,37 +482,49 @@ int open(int* outburst)
 
 void close()
 {
-    if (!bridge.thread.joinable())
+    Bridge* b = current;
+    if (!b)
         return;
-    stop_thread();
-    // Queued sound is dropped, as the OSS device's reset does.
-    snd_pcm_drop(bridge.pcm);
-    snd_pcm_close(bridge.pcm);
-    ::close(bridge.pipe_write);
-    ::close(bridge.pipe_read);
-    ::close(bridge.wake);
-    if (bridge.lead_log)
-        fclose(bridge.lead_log);
-    bridge.pcm = nullptr;
-    bridge.pipe_read = bridge.pipe_write = bridge.wake = -1;
-    bridge.lead_log = nullptr;
+    current = nullptr;
+    b->stop.store(true, std::memory_order_release);
+    const uint64_t one = 1;
+    if (write(b->wake, &one, sizeof one) < 0) {
+        // The stop flag is seen at the bridge's next wake-up all the same.
+    }
+    close_fd(b->pipe_write);
+    if (!readable_within(b->done, close_wait_ms)) {
+        // The thread waits on a server that does not answer: it is left
+        // behind with what it uses, and the program goes on (or ends).
+        fprintf(stderr, "ALSA %s: the sound server does not answer; the output is closed without it\n", device_name);
+        played_before = b->played.load(std::memory_order_relaxed);
+        b->thread.detach();
+        return;
+    }
+    b->thread.join();
+    played_before = b->played.load(std::memory_order_relaxed);
+    close_fd(b->pipe_read);
+    close_fd(b->wake);
+    close_fd(b->done);
+    if (b->lead_log)
+        fclose(b->lead_log);
+    delete b;
 }
 
 long long bytes_played()
 {
-    return bridge.played.load(std::memory_order_relaxed);
+    return current ? current->played.load(std::memory_order_relaxed) : played_before;
 }
 
 bool active()
 {
-    return bridge.thread.joinable();
+    return current != nullptr;
 }
 
 double thread_cpu_seconds()
 {
     clockid_t clock;
     timespec ts;
-    if (!bridge.thread.joinable() || pthread_getcpuclockid(bridge.thread.native_handle(), &clock) != 0 ||
+    if (!current || pthread_getcpuclockid(current->thread.native_handle(), &clock) != 0 ||
         clock_gettime(clock, &ts) != 0)
         return 0;
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;

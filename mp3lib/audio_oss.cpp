@@ -201,6 +201,8 @@ void audio_play_MP3(audio_info_struct* a)
     while (device_has_room(a)) {
         if (buffer_len < burst) {
             const int n = MP3_DecodeFrame(buffer + buffer_len, -1);
+            if (n == MP3_SEARCHING)
+                return; // a long stretch of junk: the next tick goes on through it
             if (n == 0) {
                 // The end: what is left is played too, then nothing more.
                 device_write(a, buffer, buffer_len);

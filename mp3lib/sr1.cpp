@@ -310,17 +310,44 @@ bool search_first(uint32_t& head)
     }
 }
 
+// How far one call's resync goes: a call runs inside one tick of the timer
+// signal, and a hole of any length must not hold the rest of the program.
+// Shifting a byte costs about a nanosecond, so this is a millisecond or so.
+constexpr long resync_budget = 1 << 20;
+
+// The resync's header while it is under way across calls.
+bool resyncing = false;
+uint32_t resync_head = 0;
+
+// Version, layer and sampling rate: what every frame of a stream must share
+// with its first, so that the decoder's output stays at the device's rate.
+constexpr uint32_t stream_bits = 0x001E0C00u;
+
+// Whether a header after the first may be taken as the stream's next frame.
+// Another version, layer or sampling rate, or free format (the bit-rate
+// index 0, whose frames do not say their length), is junk to the resync.
+bool fits_stream(uint32_t h)
+{
+    return head_check(h) && ((h >> 12) & 15) != 0 && (h & stream_bits) == (firsthead & stream_bits);
+}
+
+enum class Resync { found, end, later };
+
 // Back in step after junk: a header equal to the previous or the first one in
-// all but the padding bit and bits 7-0.
-bool resync(uint32_t& head)
+// all but the padding bit and bits 7-0. Goes at most resync_budget bytes in
+// one call; then later, with the header kept for the next call.
+Resync resync(uint32_t& head)
 {
     constexpr uint32_t mask = 0xFFFFFD00u;
-    for (;;) {
+    for (long shifts = 0; shifts < resync_budget; ++shifts) {
         if (!shift_in(head))
-            return false;
+            return Resync::end;
         if ((head & mask) == (oldhead & mask) || (head & mask) == (firsthead & mask))
-            return true;
+            return Resync::found;
     }
+    resyncing = true;
+    resync_head = head;
+    return Resync::later;
 }
 
 int layer3_body_size(int lsf, int bitrate_index, int sampling_frequency, int padding)
@@ -510,6 +537,7 @@ void MP3_Init(FILE* file)
     firsthead = 0;
     oldhead = 0;
     at_stream_start = true;
+    resyncing = false;
 }
 
 int MP3_DecodeFrame(unsigned char* out, short channel_select)
@@ -519,8 +547,13 @@ int MP3_DecodeFrame(unsigned char* out, short channel_select)
     fsizeold = fr.framesize;
 
     uint32_t head = 0;
-    if (!head_read(head))
+    const bool continuing = resyncing;
+    if (resyncing) {
+        resyncing = false;
+        head = resync_head;
+    } else if (!head_read(head)) {
         return 0;
+    }
     if (at_stream_start) {
         at_stream_start = false;
         if (!skip_id3v2(head))
@@ -528,10 +561,12 @@ int MP3_DecodeFrame(unsigned char* out, short channel_select)
     }
     if (!firsthead && !search_first(head))
         return 0;
-    // A later header that fails the first one's test is junk too: one bad
+    // A later header that does not fit the stream is junk too: one bad
     // header costs its frame, not the rest of the music.
-    if (firsthead && !head_check(head) && !resync(head))
-        return 0;
+    if (firsthead && (continuing || !fits_stream(head))) {
+        if (const Resync r = resync(head); r != Resync::found)
+            return r == Resync::end ? 0 : MP3_SEARCHING;
+    }
     if (!decode_header(head))
         return 0;
     if (!read_body())

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr double rate = 44100;
+constexpr double rate = pcm::sample_rate;
 constexpr double frame = 0.020;   // frame interval, s
 constexpr double drawing = 0.015; // from a frame's first GL call to its swap
 constexpr double origin = 1.0;    // the monotonic second at which show time and sound begin

@@ -49,16 +49,20 @@ TEST(CaptureClock, SectionsStartAtTheFirstFrameAtOrAfterTheirSecondAndStopAtTheM
 TEST(CaptureClock, TheMusicPositionRunsTheLeadAheadOfTheVideoTimeAndStopsAtTheMusicsEnd)
 {
     const auto ends = frame_ends(100);
-    // At video time 0 the lead has been decoded: its whole frames.
-    EXPECT_EQ(music_frames_at(0, 30, pcm::lead_bytes, ends), pcm::lead_bytes / pcm::frame_bytes);
+    // At video time 0 the lead has been decoded: its whole frames, 65536 /
+    // 4608 = 14.2.
+    EXPECT_EQ(music_frames_at(0, 30, pcm::lead_bytes, ends), 14);
     EXPECT_EQ(music_frames_at(0, 30, 0, ends), 0);
     // A frame counts once all its bytes are decoded, not before.
     const int lead = pcm::frame_bytes - 1;
     EXPECT_EQ(music_frames_at(0, 30, lead, ends), 0);
     EXPECT_EQ(music_frames_at(0, 30, lead + 1, ends), 1);
     // One second: 176400 bytes, 38.28 frames.
-    EXPECT_EQ(music_frames_at(30, 30, 0, ends), pcm::bytes_per_second / pcm::frame_bytes);
-    EXPECT_EQ(music_frames_at(60, 60, 0, ends), pcm::bytes_per_second / pcm::frame_bytes);
+    EXPECT_EQ(music_frames_at(30, 30, 0, ends), 38);
+    EXPECT_EQ(music_frames_at(60, 60, 0, ends), 38);
+    // A second and a half at 24 fps: 264600 bytes and 4 more of the lead,
+    // 57.42 frames.
+    EXPECT_EQ(music_frames_at(36, 24, 4, ends), 57);
     // Past the end: every frame, no more.
     EXPECT_EQ(music_frames_at(3000, 30, pcm::lead_bytes, ends), 100);
 }

@@ -17,6 +17,7 @@
 #include "mp3lib/mp3.h"
 #include "mp3lib/pcm.h"
 #include "tests/support/mp3_files.h"
+#include "tests/support/onsets.h"
 #include "timeline.h"
 #include "tools/compose/music.h"
 
@@ -25,17 +26,33 @@ namespace {
 using compose::beat_seconds;
 using compose::sample_rate;
 
-// The picture's flash moments in music seconds, from the show's thresholds
-// (16-bit stereo PCM byte counts), the lead and the picture's delays,
-// independent of how the music is arranged: each beat section's grid starts
-// a lead before its threshold, as the flash clock does for the listener. The
-// second section's first flash is its white frame, which shows sooner.
+// The picture's flash moments in music seconds, worked out by hand from the
+// show's thresholds T (PCM bytes, 176400 a second), independent of how the
+// music maker computes its lead: each beat section's grid starts a lead
+// before its threshold, as the flash clock does for the listener; the second
+// section's first flash is its white frame, which shows sooner.
+//   moment = T / 176400 - (pump + 1105 / 44100 - picture)
+// pump: seconds until T's byte is heard once the pump decodes the frame that
+// holds it = (the device's queue, 65536 - a 4096 burst - half a 10 ms tick
+// (882) = 60558, + the pump's buffer, (T / 4608) * 4608 mod 4096, + the bytes
+// of that frame before T, T mod 4608) / 176400. 1105 samples: the codec.
+// picture: the flash delays, 15/2 + 1.5 x 27 = 48 ms in the first section,
+// 30/2 + 1.5 x 30 = 60 ms in the second; a white frame 30/2 + 1 = 16 ms.
+//   beat:   T 16814384 = 95.319637 s; frame 3648, 4400 in, buffer 0:
+//           pump 64958 / 176400 = 0.368243; - 0.368243 - 0.025057 + 0.048
+//   every:  T 20542592 = 116.454603 s; frame 4458, 128 in, buffer 1024:
+//           pump 61710 / 176400 = 0.349830; - 0.349830 - 0.025057 + 0.048
+//   second: T 24800000 = 140.589569 s; frame 5381, 4352 in, buffer 2560:
+//           pump 67470 / 176400 = 0.382483; - 0.382483 - 0.025057 + 0.060
+//           (its white frame + 0.016)
+//   end:    T 32800000 = 185.941043 s; frame 7118, 256 in, buffer 3072:
+//           pump 63886 / 176400 = 0.362166; - 0.362166 - 0.025057 + 0.016
 struct Flashes {
-    static constexpr double beat = compose::lead::at(timeline::indul_at, timeline::delay::flash_first);
-    static constexpr double every = compose::lead::at(timeline::everybeat_at, timeline::delay::flash_first);
-    static constexpr double second = compose::lead::at(timeline::indul2_at, timeline::delay::flash);
-    static constexpr double second_white = compose::lead::at(timeline::indul2_at, timeline::delay::second);
-    static constexpr double end = compose::lead::at(timeline::vege_at, timeline::delay::end);
+    static constexpr double beat = 94.974338;
+    static constexpr double every = 116.127717;
+    static constexpr double second = 140.242029;
+    static constexpr double second_white = 140.198029;
+    static constexpr double end = 185.569821;
     std::vector<double> times;
     Flashes()
     {
@@ -61,18 +78,6 @@ protected:
     {
         delete notes_;
         delete pcm_;
-    }
-    // Mean absolute level of the low band (a one-pole low-pass near 120 Hz) of
-    // the left channel over [t, t + len).
-    static double low_level(double t, double len)
-    {
-        auto first = static_cast<std::size_t>(t * sample_rate), n = static_cast<std::size_t>(len * sample_rate);
-        double y = 0, sum = 0, a = 1 - std::exp(-2 * 3.14159265 * 120 / sample_rate);
-        for (std::size_t i = first; i < first + n; ++i) {
-            y += a * ((*pcm_)[2 * i] - y);
-            sum += std::fabs(y);
-        }
-        return sum / static_cast<double>(n);
     }
     static double rms(double t, double len)
     {
@@ -109,16 +114,24 @@ TEST_F(Music, KicksFallOnTheFlashes)
 
 TEST_F(Music, KicksAreHeardOnTheirBeatsOnly)
 {
+    // The kicks as a listener finds them in the sound, not as arranged.
+    std::vector<double> heard;
+    for (const onsets::Onset& k : onsets::kicks(onsets::mono(*pcm_)))
+        heard.push_back(k.sample / sample_rate);
+    auto heard_near = [&](double t, double within) {
+        return std::any_of(heard.begin(), heard.end(), [&](double h) { return std::fabs(h - t) < within; });
+    };
     // In the every-second-beat pattern the beats between the kicks carry no kick.
     for (int j = 2; j < 20; j += 3) {
         double on = Flashes::beat + (2 * j + 1) * beat_seconds, off = Flashes::beat + (2 * j + 2) * beat_seconds;
-        EXPECT_GT(low_level(on, 0.08), 3 * low_level(off, 0.08)) << "beat " << j;
+        EXPECT_TRUE(heard_near(on, 0.005)) << "beat " << j;
+        EXPECT_FALSE(heard_near(off, 0.1)) << "off beat " << j;
     }
-    // Later, on every beat of the second grid (compared with the last quarter
-    // of the beat: the bass owns the off-beat).
+    // Later, on every beat of the second grid, and nothing in between.
     for (int k = 4; k < 100; k += 13) {
         double on = Flashes::second + k * beat_seconds;
-        EXPECT_GT(low_level(on, 0.08), 2 * low_level(on + 0.75 * beat_seconds, 0.08)) << "beat " << k;
+        EXPECT_TRUE(heard_near(on, 0.005)) << "beat " << k;
+        EXPECT_FALSE(heard_near(on + beat_seconds / 2, 0.1)) << "between beats " << k;
     }
 }
 

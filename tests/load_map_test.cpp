@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -88,11 +92,9 @@ std::vector<RawCase> raw_cases()
             "RAW  xs=2  ys=2  cols=0\nRAW file too short for its pixels!\n", 0},
         {"palpixels", testimg::raw(2, 2, 3, palette3, {0, 1, 2}),
             "RAW  xs=2  ys=2  cols=3\nRAW file too short for its pixels!\n", 0},
-        // 65535 x 65535 x 3 does not fit an int; the file is far too short for it
-        {"huge", testimg::raw(65535, 65535, 0, {}, rgb_2x2),
-            "RAW  xs=65535  ys=65535  cols=0\nRAW file too short for its pixels!\n", 0},
-        {"hugepal", testimg::raw(65535, 65535, 1, {0, 0, 0}, {0}),
-            "RAW  xs=65535  ys=65535  cols=1\nRAW file too short for its pixels!\n", 0},
+        // 65535 x 65535 is past the pixel bound (said on standard error)
+        {"huge", testimg::raw(65535, 65535, 0, {}, rgb_2x2), "RAW  xs=65535  ys=65535  cols=0\n", 0},
+        {"hugepal", testimg::raw(65535, 65535, 1, {0, 0, 0}, {0}), "RAW  xs=65535  ys=65535  cols=1\n", 0},
         {"zerowidth", testimg::raw(0, 4, 0, {}, rgb_2x2),
             "RAW  xs=0  ys=4  cols=0\nRAW image has zero width or height!\n", 0},
         {"zeroheight", testimg::raw(4, 0, 3, palette3, {}),
@@ -233,6 +235,65 @@ TEST(LoadJpgDeathTest, CorruptDataEndsTheProcessWithStatus1)
     EXPECT_EXIT(load("bogus"), testing::ExitedWithCode(1), "JPEG");
 }
 
+// A RAW header of w x h with a one-colour palette, the file stretched to the
+// size the header promises without writing it (the file system leaves a hole).
+void put_sparse_raw(const std::string& name, int w, int h)
+{
+    put(name, testimg::raw(w, h, 1, {0, 0, 0}, {}));
+    std::filesystem::resize_file(loosemaps::dir() + "maps/" + name, 32 + 3 + std::uintmax_t(w) * std::uintmax_t(h));
+}
+
+TEST(LoadRaw, PixelBoundIsCheckedBeforeTheImageIsRead)
+{
+    // Past 2^26 pixels, though the file holds every byte it declares.
+    put_sparse_raw("wide.raw", 9000, 9000);
+    testing::internal::CaptureStderr();
+    Loaded l = load("wide");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "maps/wide.raw: RAW of 9000 x 9000 pixels; at most 67108864 pixels are loaded\n");
+    EXPECT_EQ(l.out, "Texture 'maps/wide': RAW  xs=9000  ys=9000  cols=1\n");
+    EXPECT_EQ(l.result, 0);
+    // So large a file is not read at all: 2 GB for 46000 x 46000.
+    put_sparse_raw("vast.raw", 46000, 46000);
+    l = load("vast");
+    EXPECT_EQ(l.out,
+        "Texture 'maps/vast': File not found! (" + loosemaps::dir() +
+            "maps/vast.raw holds 2116000035 bytes, more than the 201327392 its reader takes)\n");
+    EXPECT_EQ(l.result, 0);
+}
+
+// Only regular files are images: a FIFO would block the open for ever, and a
+// folder read as a JPEG ends the program. Each is passed over, with why.
+TEST(LoadMap, WhatIsNotARegularFileIsNotFoundWithTheReason)
+{
+    const std::string maps = loosemaps::dir() + "maps/";
+    ASSERT_EQ(mkfifo((maps + "pipe.jpg").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((maps + "piperaw.raw").c_str(), 0600), 0);
+    std::filesystem::create_directory(maps + "folder.jpg");
+    std::filesystem::create_directory(maps + "folderraw.raw");
+    const struct {
+        const char* name;
+        std::string why;
+    } cases[] = {
+        {"pipe", maps + "pipe.jpg is not a regular file (a FIFO or device)"},
+        {"piperaw", maps + "piperaw.raw is not a regular file (a FIFO or device)"},
+        {"folder", maps + "folder.jpg is a folder"},
+        {"folderraw", maps + "folderraw.raw is a folder"},
+    };
+    for (const auto& c : cases) {
+        const Loaded l = load(c.name);
+        EXPECT_EQ(l.out, "Texture 'maps/" + std::string(c.name) + "': File not found! (" + c.why + ")\n");
+        EXPECT_EQ(l.result, 0);
+    }
+    // A file that cannot be read says why (root reads everything).
+    if (geteuid() != 0) {
+        put("locked.raw", testimg::raw(2, 2, 0, {}, rgb_2x2));
+        ASSERT_EQ(chmod((maps + "locked.raw").c_str(), 0), 0);
+        EXPECT_EQ(
+            load("locked").out, "Texture 'maps/locked': File not found! (" + maps + "locked.raw: Permission denied)\n");
+    }
+}
+
 // The path rules: lower case, a three-character extension replaced, others kept.
 TEST(LoadMap, NameRules)
 {
@@ -336,6 +397,24 @@ TEST(LoadMap, ImagesFromAPakArchive)
     l = load("pakboth");
     EXPECT_EQ(l.out, "Texture 'maps/pakboth': JPG  16 x 8 x 24\n");
     EXPECT_EQ(l.result, 1);
+}
+
+TEST(LoadMap, APackedRawLargerThanAnyImageIsNotUnpacked)
+{
+    // The entry says it unpacks to one byte more than the largest RAW the
+    // loader takes (its stream is long enough for the archive to allow it);
+    // it is refused before the 200 MB are set aside.
+    constexpr int declared = 32 + 3 * 256 + 3 * (1 << 26) + 1;
+    zoptest::Stream s;
+    s.text(std::string(declared / 1024 + 1024, 'x')).mark(true);
+    const std::string pak_path = loosemaps::dir() + "vast.pak";
+    testimg::write_file(pak_path, testimg::pak({{"maps/pakvast.raw", s.w.bytes, declared}}));
+    captured([&] { ASSERT_EQ(afs_init(pak_path.c_str(), AFS_PAK), 1); });
+    const Loaded l = load("pakvast");
+    EXPECT_EQ(l.out,
+        "Texture 'maps/pakvast': File not found! (maps/pakvast.raw: its archive entry holds 201327393 bytes, more "
+        "than the 201327392 its reader takes)\n");
+    EXPECT_EQ(l.result, 0);
 }
 
 } // namespace

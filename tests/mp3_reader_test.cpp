@@ -3,6 +3,7 @@
 // search and resync, the body sizes, and each rejection with its message.
 #include "tests/support/files.h"
 #include "mp3lib/mp3.h"
+#include "mp3lib/pcm.h"
 #include "tests/support/mp3_files.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ std::vector<Call> read_frames(const std::string& path, int limit = 100000)
     if (!f)
         return calls;
     MP3_Init(f);
-    unsigned char pcm[4608];
+    unsigned char pcm[pcm::frame_bytes];
     for (int i = 0; i < limit; ++i) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
@@ -189,17 +190,95 @@ TEST(Mp3Reader, JunkBetweenFramesIsSkippedByTheResync)
 TEST(Mp3Reader, OneDamagedHeaderCostsOnlyItsFrame)
 {
     const std::string path = make("cbr.mp3", 2.5, "-b 128");
-    std::string music = slurp(path);
+    const std::string music = slurp(path);
     const auto starts = frame_starts(path);
     ASSERT_GT(starts.size(), 60u);
-    // Bit-rate index 15 in the header of frame 30.
-    music[size_t(starts[30]) + 2] = char(music[size_t(starts[30]) + 2] | 0xF0);
-    spill(folder() + "damaged.mp3", music);
-    const auto calls = read_frames(folder() + "damaged.mp3");
-    EXPECT_EQ(calls.size(), starts.size()); // every frame but one, then the end
-    for (const Call& c : calls)
-        EXPECT_EQ(c.out + c.err, "");
-    EXPECT_EQ(calls.back().position, long(music.size()));
+    // Header bits of frame 30 changed: bytes 1 and 2 of the header, kept
+    // bits and put bits. A header that is valid on its own but does not fit
+    // the stream is junk as well as an invalid one.
+    const struct {
+        const char* what;
+        int byte;
+        unsigned keep, put;
+    } cases[] = {
+        {"bit-rate index 15", 2, 0x0F, 0xF0},
+        {"free format (bit-rate index 0)", 2, 0x0F, 0x00},
+        {"MPEG-2", 1, 0xF7, 0x00},
+        {"48 kHz", 2, 0xF3, 0x04},
+        {"layer II", 1, 0xF9, 0x04},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = music;
+        char& b = damaged[size_t(starts[30]) + size_t(c.byte)];
+        b = char((unsigned(uint8_t(b)) & c.keep) | c.put);
+        spill(folder() + "damaged.mp3", damaged);
+        const auto calls = read_frames(folder() + "damaged.mp3");
+        EXPECT_EQ(calls.size(), starts.size()); // every frame but one, then the end
+        for (const Call& call : calls)
+            EXPECT_EQ(call.out + call.err, "");
+        EXPECT_EQ(calls.back().position, long(music.size()));
+    }
+}
+
+// The largest sample of 16-bit PCM, as a fraction of full scale.
+double peak_of(const std::string& pcm)
+{
+    int peak = 0;
+    for (size_t i = 0; i + 2 <= pcm.size(); i += 2) {
+        int16_t v;
+        memcpy(&v, &pcm[i], 2);
+        peak = std::max(peak, std::abs(int(v)));
+    }
+    return peak / 32768.0;
+}
+
+// Frames of another version or sampling rate in the middle of a stream: the
+// device plays at the first frame's rate, so they are passed over, never
+// decoded as if they were the stream's (full-scale noise).
+TEST(Mp3Reader, FramesOfAnotherFormatMidStreamArePassedOver)
+{
+    const std::string path = make("cbr.mp3", 2.5, "-b 128");
+    const std::string music = slurp(path);
+    const auto starts = frame_starts(path);
+    ASSERT_GT(starts.size(), 60u);
+    const double peak = peak_of(reference_pcm(path));
+    ASSERT_LT(peak, 0.7);
+    for (const auto& [name, lame] : {std::pair{"mpeg2.mp3", "--resample 22.05 -b 64"},
+             {"48k.mp3", "--resample 48 -b 128"}, {"mpeg25.mp3", "--resample 11.025 -b 32"}}) {
+        SCOPED_TRACE(name);
+        const std::string inner = slurp(make(name, 2.5, lame));
+        const std::string spliced = music.substr(0, size_t(starts[30])) + inner + music.substr(size_t(starts[30]));
+        spill(folder() + "switch.mp3", spliced);
+        const std::string pcm = decode_all(folder() + "switch.mp3");
+        // The stream's own frames, no more: the first after the splice may
+        // miss the main data the others' frames stood in for.
+        EXPECT_EQ(pcm.size(), starts.size() * 4608);
+        EXPECT_LT(peak_of(pcm), peak * 1.25);
+    }
+}
+
+// A long hole of zeros between frames is gone through a bounded stretch per
+// call (a call runs inside one tick of the timer signal), and the music
+// goes on after it unchanged.
+TEST(Mp3Reader, ALongHoleIsGoneThroughABoundedStretchPerCall)
+{
+    const std::string path = make("cbr.mp3", 2.5, "-b 128");
+    const std::string music = slurp(path);
+    const auto starts = frame_starts(path);
+    constexpr long hole = 8L << 20;
+    spill(folder() + "hole.mp3",
+        music.substr(0, size_t(starts[20])) + std::string(size_t(hole), '\0') + music.substr(size_t(starts[20])));
+    const auto calls = read_frames(folder() + "hole.mp3");
+    long before = 0;
+    int searching = 0;
+    for (const Call& c : calls) {
+        EXPECT_LE(c.position - before, (1L << 20) + 4608) << "one call went through too much";
+        before = c.position;
+        searching += c.result == MP3_SEARCHING;
+    }
+    EXPECT_GE(searching, 7);
+    EXPECT_TRUE(decode_all(folder() + "hole.mp3") == reference_pcm(path));
 }
 
 TEST(Mp3Reader, PatternsBeforeTheFirstFrameNeedAFrameAfterThem)
@@ -270,12 +349,12 @@ TEST(Mp3Reader, RejectedHeadersGiveTheirMessages)
         // A later header that fails the first one's test is junk: the
         // resync passes it by and here reaches the end.
         {"bit-rate index 15 later", silent + header(0xFFFBF000) + std::string(413, '\0'), {4608, 0}, "", ""},
-        // A later valid header of another version is sized with the first
-        // one's sampling rate: 5760 bytes, more than a frame can be.
+        // A later valid header of another version does not fit the stream:
+        // junk, which the resync here reads to the end.
         {"MPEG-1 after MPEG-2.5",
             header(0xFFE34800) + std::string(284, '\0') + header(0xFFE34800) + std::string(284, '\0') +
                 header(0xFFFBE800) + std::string(400, '\0'),
-            {2304, 2304, 0}, "Illegal framesize!!!!!\n", ""},
+            {2304, 2304, 0}, "", ""},
         {"end of file in a resync", silent + std::string(100, '\x33'), {4608, 0}, "", ""},
         {"fewer than 4 bytes", std::string("\xFF\xFB"), {0}, "", ""},
     };
@@ -285,7 +364,7 @@ TEST(Mp3Reader, RejectedHeadersGiveTheirMessages)
         FILE* f = fopen((folder() + "rejected.mp3").c_str(), "rb");
         ASSERT_NE(f, nullptr);
         MP3_Init(f);
-        unsigned char pcm[4608];
+        unsigned char pcm[pcm::frame_bytes];
         for (size_t i = 0; i < c.results.size(); ++i) {
             testing::internal::CaptureStdout();
             testing::internal::CaptureStderr();
@@ -308,7 +387,7 @@ TEST(Mp3Reader, SkippedFrameKeepsTheNextOnesWhole)
     FILE* f = fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     MP3_Init(f);
-    unsigned char pcm[4608];
+    unsigned char pcm[pcm::frame_bytes];
     std::string after;
     for (int i = 0; i < 40; ++i) {
         const int n = MP3_DecodeFrame(pcm, i == 10 ? -2 : -1);

@@ -5,12 +5,15 @@
 #include "tests/support/files.h"
 #include "setup/show_setup.h"
 #include "capture/clock.h"
+#include "mp3lib/pcm.h"
+#include "tests/support/onsets.h"
 #include "tests/support/run_program.h"
 #include "timeline.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -130,18 +133,16 @@ std::vector<std::vector<unsigned char>> decoded_frames(const std::string& video)
 
 // The sound track's kicks and crashes, found as the sound-against-picture
 // measurement finds them.
-void find_onsets(Section& s, const std::string& dir)
+void find_onsets(Section& s)
 {
-    const std::string pcm = dir + "/sound.pcm";
-    runner::output_of("ffmpeg -v error -i '" + s.video + "' -f s16le -ac 2 -ar 44100 '" + pcm + "'");
-    s.sound_seconds = double(fs::file_size(pcm)) / pcm::bytes_per_second;
-    for (const auto& line : lines(runner::output_of(std::string(AV_OFFSET_TOOL) + " --onsets '" + pcm + "'"))) {
-        double sample = 0, level = 0;
-        if (sscanf(line.c_str(), "kick %lf", &sample) == 1)
-            s.kicks.push_back(sample / pcm::sample_rate);
-        else if (sscanf(line.c_str(), "crash %lf %lf", &sample, &level) == 2)
-            s.crashes.emplace_back(sample / pcm::sample_rate, level);
-    }
+    const std::string sound = runner::output_of("ffmpeg -v error -i '" + s.video + "' -f s16le -ac " +
+        std::to_string(pcm::channels) + " -ar " + std::to_string(pcm::sample_rate) + " -");
+    s.sound_seconds = double(sound.size()) / pcm::bytes_per_second;
+    const auto mono = onsets::mono(sound);
+    for (const onsets::Onset& k : onsets::kicks(mono))
+        s.kicks.push_back(k.sample / pcm::sample_rate);
+    for (const onsets::Onset& c : onsets::crashes(mono))
+        s.crashes.emplace_back(c.sample / pcm::sample_rate, c.level);
 }
 
 // Each section is captured once, when a test first asks for it.
@@ -162,7 +163,7 @@ const Section& captured(const Cut& cut)
         dir));
     s.probe = probe(s.video);
     s.frames = decoded_frames(s.video);
-    find_onsets(s, dir);
+    find_onsets(s);
     return s;
 }
 
@@ -318,7 +319,7 @@ struct ErrorCase {
     std::string where; // "show", "empty", "music only"
     bool no_ffmpeg;
     int status;
-    const char* line; // what the one line on standard error says
+    std::string line; // what the one line on standard error says
 };
 
 TEST(CaptureErrors, OneLineAndTheStatus)
@@ -327,6 +328,10 @@ TEST(CaptureErrors, OneLineAndTheStatus)
     fs::create_symlink(show_dir() + "/barber.mp3", music_only + "/barber.mp3");
     const std::string empty = fresh_folder("empty");
     const std::string logs = fresh_folder("error-logs");
+    const std::string fifo = fresh_folder("fifo") + "/out.mp4";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto show_data_before =
+        testfiles::slurp(show_dir() + "/zelvar.pak") + testfiles::slurp(show_dir() + "/barber.mp3");
     const ErrorCase cases[] = {
         {"odd size", {"--size", "320x181"}, "show", false, 2, "zelvar-capture: bad value '320x181' for --size"},
         {"size without x", {"--size=320"}, "show", false, 2, "bad value '320' for --size"},
@@ -348,6 +353,13 @@ TEST(CaptureErrors, OneLineAndTheStatus)
         {"output folder missing", {"-o", "/nonexistent/x.mp4"}, "show", false, 1, "cannot write beside"},
         {"output is a folder", {"-o", "/tmp"}, "show", false, 1, "/tmp is a folder"},
         {"trace folder missing", {"--trace", "/nonexistent/t.txt"}, "show", false, 1, "cannot write the trace"},
+        // The show's own data, under any name, is never an output.
+        {"output is the music", {"-o", "barber.mp3"}, "show", false, 1, "barber.mp3 is the show's barber.mp3"},
+        {"output is the archive", {"-o", show_dir() + "/./zelvar.pak"}, "show", false, 1, "is the show's zelvar.pak"},
+        {"trace is the music", {"--trace", "./barber.mp3"}, "show", false, 1, "the trace ./barber.mp3 is the show's"},
+        // Nothing but a regular file is replaced.
+        {"output is a FIFO", {"-o", fifo}, "show", false, 1, fifo + " is not a regular file"},
+        {"output is a device", {"-o", "/dev/null"}, "show", false, 1, "/dev/null is not a regular file"},
     };
     for (const auto& c : cases) {
         const std::string cwd = c.where == "show" ? show_dir() : c.where == "empty" ? empty : music_only;
@@ -360,6 +372,9 @@ TEST(CaptureErrors, OneLineAndTheStatus)
         EXPECT_NE(r.err.find(c.line), std::string::npos) << c.what << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.what;
     }
+    EXPECT_TRUE(show_data_before ==
+        testfiles::slurp(show_dir() + "/zelvar.pak") + testfiles::slurp(show_dir() + "/barber.mp3"));
+    EXPECT_TRUE(fs::is_fifo(fifo));
     const Result help = runner::run(capture_in(show_dir(), {"--help"}, logs));
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: zelvar-capture"), std::string::npos);
@@ -383,6 +398,87 @@ TEST(CaptureErrors, AnEncoderThatFailsLeavesNothingAndSaysWhy)
     EXPECT_FALSE(fs::exists(out + "/v.mp4"));
     for (const auto& e : fs::directory_iterator(out))
         EXPECT_TRUE(e.path().extension() == ".txt") << e.path() << " left behind";
+}
+
+TEST(CaptureErrors, ADamagedJpegLeavesNothingAndSaysWhichInOneLine)
+{
+    // The music and, as the only textures, loose ones: one of them damaged.
+    const std::string show = fresh_folder("damaged-jpeg");
+    fs::create_symlink(show_dir() + "/barber.mp3", show + "/barber.mp3");
+    fs::create_directories(show + "/maps");
+    runner::output_of("printf 'not a JPEG at all' > '" + show + "/maps/trunk.jpg'");
+    const std::string out = fresh_folder("damaged-jpeg-out");
+    const Result r = runner::run(capture_in(show, {"--to", "2", "--size", "64x36", "-o", out + "/v.mp4"}, out));
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto said = lines(r.err);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back(), "zelvar-capture: maps/trunk.jpg: Not a JPEG file: starts with 0x6e 0x6f");
+    EXPECT_EQ(std::count_if(
+                  said.begin(), said.end(), [](const std::string& l) { return !l.starts_with("zelvar-capture: "); }),
+        0)
+        << r.err;
+    for (const auto& e : fs::directory_iterator(out))
+        EXPECT_TRUE(e.path().extension() == ".txt") << e.path() << " left behind";
+}
+
+// ---- A long music file ----
+
+// A show folder whose music is long and made of small frames: 10 MB of
+// 8 kbit/s frames, 330 MB once decoded (more than the capture may hold).
+std::string long_music_show()
+{
+    const std::string show = own_folder() / "long-music";
+    if (fs::exists(show + "/barber.mp3"))
+        return show;
+    fs::create_directories(show);
+    fs::create_symlink(show_dir() + "/zelvar.pak", show + "/zelvar.pak");
+    runner::output_of("cd '" + show +
+        "' && sox -n -r 8000 -c 1 -b 16 m.wav synth 60 sine 110-1760 pinknoise vol 0.4 && "
+        "lame --quiet -b 8 -m m --resample 8 m.wav m.mp3 && for i in $(seq 170); do cat m.mp3; done > barber.mp3 && "
+        "rm m.wav m.mp3");
+    return show;
+}
+
+// The largest resident size the process reached, in kB, read until it ends.
+long peak_kb_until_exit(pid_t pid, int& status)
+{
+    long peak = 0;
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    for (;;) {
+        std::stringstream in(testfiles::slurp(path));
+        for (std::string key; in >> key;)
+            if (key == "VmHWM:")
+                in >> peak;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return peak;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+TEST(CaptureLongMusic, ReadAsItGoesInBoundedMemory)
+{
+    const std::string show = long_music_show();
+    ASSERT_GT(fs::file_size(show + "/barber.mp3"), 10'000'000u);
+    const std::string out = fresh_folder("long-music-out");
+    const pid_t pid = runner::start(capture_in(show, {"--to", "0.2", "--size", "64x36", "-o", out + "/v.mp4"}, out));
+    int status = 0;
+    const long peak = peak_kb_until_exit(pid, status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testfiles::slurp(out + "/err.txt");
+    EXPECT_LT(peak, 200'000) << "kB at the most";
+    EXPECT_GT(fs::file_size(out + "/v.mp4"), 0u);
+}
+
+TEST(CaptureLongMusic, StopsAtOnceWhileReadingTheMusic)
+{
+    const std::string show = long_music_show();
+    const std::string out = fresh_folder("long-music-stop");
+    const pid_t pid = runner::start(capture_in(show, {"--size", "64x36", "--frames", out + "/frames"}, out));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // well inside the seconds the music takes
+    kill(pid, SIGINT);
+    EXPECT_EQ(runner::wait_status(pid), 130);
+    EXPECT_EQ(lines(testfiles::slurp(out + "/err.txt")),
+        std::vector<std::string>{"zelvar-capture: interrupted by SIGINT: nothing written"});
+    EXPECT_FALSE(fs::exists(out + "/frames"));
 }
 
 // ---- Interrupted ----

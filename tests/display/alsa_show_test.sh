@@ -3,12 +3,19 @@
 #   - into a private sound server (PulseAudio, null sink recorded from its
 #     monitor): the recording holds the mpg123 program's decode sample for
 #     sample over at least 90 % of its length, the trace lines' music
-#     position advances at 176400 bytes a second (within 1 %), the program
+#     position advances at the PCM's byte rate (within 1 %), the program
 #     ends by itself with status 0 as the music ends, and the lead (pipe plus
-#     ALSA's delay, sampled by the bridge) stays at 65536 bytes within a
+#     ALSA's delay, sampled by the bridge) stays at the lead within a
 #     frame;
 #   - the server killed in the middle: the show goes on silent and still
 #     ends with the music, with one line saying the sound was lost;
+#   - a server that takes no sound (its sink suspended before start-up, or
+#     the server stopped in the middle): one line says so, the show goes on
+#     and ends with the music, and the sound comes back when the server
+#     takes sound again; Escape ends the show within two seconds while the
+#     server is stopped;
+#   - the server killed and a new one started in its place: the sound comes
+#     back through the new one;
 #   - an ALSA default that cannot open: the silent show, with the ALSA line
 #     and the silence notice.
 #   alsa_show_test.sh PCM_MATCH
@@ -26,13 +33,6 @@ trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; pulse_stop; xvfb_stop; rm -rf "$
 xvfb_start 640x480x24 || fail "no private Xvfb"
 cd "$work"
 
-make_music() { # SECONDS: barber.mp3 and its reference decode; sets length
-  sox -n -r 44100 -c 2 -b 16 music.wav synth "$1" sine 110-1760 pinknoise vol 0.4 || fail "sox"
-  lame --quiet -b 128 music.wav barber.mp3 || fail "lame"
-  mpg123 -q --no-gapless --no-infoframe --stereo -e s16 -s barber.mp3 >reference.pcm || fail "mpg123"
-  length=$(awk -v b="$(stat -c %s reference.pcm)" 'BEGIN { printf "%.3f", b / 176400 }')
-}
-
 # Starts the show with no /dev/dsp; sets pid.
 start_show() {
   DISPLAY=$XVFB_DISPLAY LD_PRELOAD=$FAKE_DSP_LIB FAKEDSP_REFUSE=open "$@" "$ZELVAR_BIN" >out.txt 2>err.txt &
@@ -41,27 +41,17 @@ start_show() {
 
 # Waits for the show to end by itself (or 30 s); sets status.
 wait_show() {
-  wait_until 30 '! kill -0 "$pid" 2>/dev/null' || fail "still running after 30 s (music: $length s)"
+  wait_until 30 '! kill -0 "$pid" 2>/dev/null' || fail "still running after 30 s (music: $music_seconds s)"
   wait "$pid"
   status=$?
   pid=
 }
 
 # The show ends as its last frame is decoded, which runs ahead of the sound
-# by the lead (0.37 s). The music position against show time from 1 s on, by
-# least squares over every trace line: the position moves a frame at a time
-# and the lead swings by a page, too coarse for two end points of a few
-# seconds to show 1 %.
+# by the lead (0.37 s). The position moves a frame at a time and the lead
+# swings by a page, so the pace is held to 1 %.
 check_timing() { # WHAT
-  awk -F'[= ]+' -v l="$length" -v what="$1" '/^Render called/ {
-      p = $4 + 0; t = $6 + 0; last = t
-      if (t >= 1) { n++; st += t; sp += p; stt += t * t; stp += t * p }
-    }
-    END {
-      rate = n > 1 ? (n * stp - st * sp) / (n * stt - st * st) : 0
-      printf "%s: music position %.0f bytes/s, last frame at %.3f s of %.3f s of music\n", what, rate, last, l
-      exit !(rate > 176400 * 0.99 && rate < 176400 * 1.01 && last > l - 1.0 && last < l + 0.3)
-    }' out.txt || fail "$1: the show does not follow the music"
+  check_music_rate "$1" out.txt "$music_seconds" 0.01 1.0 0.3
 }
 
 # --- Into the sound server.
@@ -97,18 +87,18 @@ awk -v l="$longest" -v n="$frames" 'BEGIN { exit !(l >= 0.9 * n) }' ||
 
 # The lead once playback runs: from the first sample that reaches it to the
 # last, after which the pump has decoded the last frame and the queue drains.
-awk -v want=65536 -v frame=4608 '{ lead[NR] = $2 + $3 }
+awk -v want="$pcm_lead_bytes" -v frame="$pcm_frame_bytes" '{ lead[NR] = $2 + $3 }
   END {
     for (i = 1; i <= NR; i++) if (lead[i] >= want - frame) { if (!first) first = i; last = i }
     for (i = first; i <= last; i++) print lead[i]
   }' lead.txt | sort -n >leads.txt
-awk -v want=65536 -v frame=4608 '{ v[NR] = $1; if ($1 >= want - frame && $1 <= want + frame) within++ }
+awk -v want="$pcm_lead_bytes" -v frame="$pcm_frame_bytes" '{ v[NR] = $1; if ($1 >= want - frame && $1 <= want + frame) within++ }
   END {
     n = NR; median = v[int((n + 1) / 2)]
     printf "lead: median %d min %d max %d bytes over %d samples, %.1f %% within a frame of %d\n",
       median, v[1], v[n], n, 100 * within / n, want
     exit !(n >= 100 && median >= want - frame && median <= want + frame && within >= 0.95 * n)
-  }' leads.txt || fail "the lead is not kept at 65536 bytes"
+  }' leads.txt || fail "the lead is not kept at $pcm_lead_bytes bytes"
 
 # --- The sound server goes away in the middle.
 pulse_start "$work/server2" || fail "no sound server"
@@ -124,6 +114,107 @@ grep -q '^ALSA\.device=default ' out.txt || fail "no ALSA device line"
 [ "$(wc -l <err.txt)" -eq 2 ] || fail "unexpected messages: $(cat err.txt)"
 check_timing "server gone"
 
+# A show whose sound stopped for a while: the music position went on by the
+# clock and jumped by the lead when the sound came back, so only its end is
+# checked: the last frame as the music ends.
+check_end() { # WHAT
+  local last
+  read -r _ last < <(music_rate out.txt)
+  printf '%s: last frame at %.3f s of %.3f s of music\n' "$1" "$last" "$music_seconds"
+  awk -v t="$last" -v l="$music_seconds" 'BEGIN { exit !(t > l - 1.0 && t < l + 0.3) }' ||
+    fail "$1: the show does not end with the music"
+}
+
+# The recording holds at least FRACTION of the music sample for sample.
+check_recording() { # WHAT FRACTION
+  local match longest frames
+  match=$("$pcm_match" reference.pcm recording.pcm) || fail "$1: the recording holds nothing of the music"
+  echo "$1: recording $match"
+  read -r _ _ _ longest _ _ _ frames _ <<<"$match"
+  awk -v l="$longest" -v n="$frames" -v f="$2" 'BEGIN { exit !(l >= f * n) }' ||
+    fail "$1: the recording holds only $longest of $frames frames sample for sample"
+}
+
+# Lines on standard error: the device's, then the given ones in order.
+check_errors() { # WHAT LINE...
+  local what=$1 want
+  shift
+  want=$(printf '%s\n' "Can't open /dev/dsp!" "$@")
+  [ "$(cat err.txt)" = "$want" ] || fail "$what: unexpected messages: $(cat err.txt)"
+}
+
+stuck_line='ALSA default: the sound server takes no sound; the show goes on silent until it does'
+again_line='ALSA default: the sound server takes sound again'
+make_music 6
+
+# --- The sink suspended before start-up, taken back 2 s in.
+pulse_start "$work/server3" || fail "no sound server"
+pactl suspend-sink zelvar_sink 1 || fail "cannot suspend the sink"
+pulse_record recording.pcm
+start_show env
+sleep 2
+pactl suspend-sink zelvar_sink 0 || fail "cannot resume the sink"
+wait_show
+sleep 1
+pulse_stop
+[ "$status" -eq 0 ] || fail "exit status $status with a suspended sink"
+check_errors "suspended sink" "$stuck_line" "$again_line"
+check_end "suspended sink"
+check_recording "suspended sink" 0.4
+
+# --- The server stopped 2 s in, continued 2 s later.
+pulse_start "$work/server4" || fail "no sound server"
+pulse_record recording.pcm
+start_show env
+sleep 2
+kill -STOP "$PULSE_PID"
+sleep 2
+kill -CONT "$PULSE_PID"
+wait_show
+sleep 1
+pulse_stop
+[ "$status" -eq 0 ] || fail "exit status $status with a stopped server"
+check_errors "stopped server" "$stuck_line" "$again_line"
+check_end "stopped server"
+check_recording "stopped server" 0.2
+
+# --- Escape while the server is stopped.
+pulse_start "$work/server5" || fail "no sound server"
+start_show env
+sleep 2
+kill -STOP "$PULSE_PID"
+sleep 1
+DISPLAY=$XVFB_DISPLAY xdotool key --window "$(DISPLAY=$XVFB_DISPLAY zelvar_window)" Escape
+wait_until 2 '! kill -0 "$pid" 2>/dev/null' || {
+  kill -CONT "$PULSE_PID"
+  fail "still running 2 s after Escape with the server stopped"
+}
+wait "$pid"
+pid=
+kill -CONT "$PULSE_PID"
+pulse_stop
+
+# --- The server killed 2 s in and a new one started in its place (which
+# takes a second or two, and the bridge looks for it once a second).
+make_music 10
+pulse_start "$work/server6" || fail "no sound server"
+start_show env
+sleep 2
+kill -9 "$PULSE_PID"
+wait "$PULSE_PID" 2>/dev/null
+PULSE_PID=
+pulse_start "$work/server6" || fail "no second sound server"
+pulse_record recording.pcm
+wait_show
+sleep 1
+pulse_stop
+[ "$status" -eq 0 ] || fail "exit status $status with a restarted server"
+grep -q 'the sound was lost' err.txt || fail "restarted server: no lost-sound line: $(cat err.txt)"
+grep -q '^ALSA default: a sound server is back; so is the sound$' err.txt ||
+  fail "restarted server: no line for the new server: $(cat err.txt)"
+check_end "restarted server"
+check_recording "restarted server" 0.2
+
 # --- No ALSA device at all.
 make_music 3
 start_show env ALSA_CONFIG_PATH="$(dirname "$0")/../support/no_alsa_device.conf"
@@ -135,4 +226,4 @@ grep -q "^Can't open /dev/dsp!$" err.txt || fail "no device message"
 grep -Eq '^ALSA default: cannot open it for playback: .+$' err.txt || fail "no ALSA line: $(cat err.txt)"
 [ "$(wc -l <err.txt)" -eq 2 ] || fail "unexpected messages: $(cat err.txt)"
 check_timing "no ALSA device"
-echo "PASS: played through ALSA, kept the lead, and survived the sound server's end"
+echo "PASS: played through ALSA, kept the lead, and survived the sound server's end, stops and restart"

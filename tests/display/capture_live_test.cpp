@@ -174,16 +174,11 @@ TEST(CaptureLive, ACapturedFrameIsTheLiveFramePixelForPixel)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (!getenv("DISPLAY")) {
-        printf("no X display: skipped (test.sh provides one)\n");
+    if (!display_for_test())
         return 77;
-    }
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
     // The live program's data and mounts.
-    if (chdir(ZELVAR_SHOW_DIR) != 0) {
-        perror(ZELVAR_SHOW_DIR);
+    if (!enter_show_folder(ZELVAR_SHOW_DIR))
         return 1;
-    }
     show_setup::mount_data();
     open_live_window(&argc, argv, width, height, "zelvar capture live test");
     quiet(Init);

@@ -13,12 +13,9 @@ pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 cd "$work"
 
-seconds=6
-sox -n -r 44100 -c 2 -b 16 music.wav synth $seconds sine 110-1760 pinknoise vol 0.4 || fail "sox"
-lame --quiet -b 128 music.wav barber.mp3 || fail "lame"
-mpg123 -q --no-gapless --no-infoframe --stereo -e s16 -s barber.mp3 >reference.pcm || fail "mpg123"
+make_music 6
 bytes=$(stat -c %s reference.pcm)
-length=$(awk -v b="$bytes" 'BEGIN { printf "%.3f", b / 176400 }')
+length=$music_seconds
 
 # Runs the show until it ends by itself (or 30 s); sets status.
 run_show() {
@@ -31,14 +28,14 @@ run_show() {
 }
 
 # The show time of the last frame.
-last_time() { awk -F'fTime=' '/^Render called/ { t = $2 } END { print t + 0 }' out.txt; }
+last_time() { trace_rows out.txt | awk '{ t = $2 } END { print t + 0 }'; }
 
 # --- With the fake device, playing in real time.
 run_show env LD_PRELOAD="$fake_dsp" FAKEDSP_CAPTURE="$work/capture.pcm" FAKEDSP_LOG="$work/device.log"
 [ "$status" -eq 0 ] || fail "exit status $status with the device"
 grep -q '^DSP.outburst=4096$' out.txt || fail "no block size line"
 cmp -s capture.pcm reference.pcm || fail "captured PCM ($(stat -c %s capture.pcm) bytes) differs from the reference ($bytes)"
-[ "$(trace_lines out.txt)" -ge 10 ] || fail "only $(trace_lines out.txt) frames"
+[ "$(trace_count out.txt)" -ge 10 ] || fail "only $(trace_count out.txt) frames"
 
 # The music position runs ahead of the sound by the device's queue (65536
 # bytes, 0.37 s): the show ends when the last frame is decoded.
@@ -47,16 +44,7 @@ awk -v e="$end" -v l="$length" 'BEGIN { exit !(e > l - 1.0 && e < l + 0.3) }' ||
   fail "show ended at $end s, music is $length s"
 
 # Positions against show time from 1 s to the end: the stream's byte rate.
-awk -F'[= ]+' -v want=176400 '/^Render called/ {
-    timer = $4 + 0; t = $6 + 0
-    if (t >= 1 && !t0) { t0 = t; p0 = timer }
-    t1 = t; p1 = timer
-  }
-  END {
-    rate = (p1 - p0) / (t1 - t0)
-    printf "music position: %.0f bytes/s\n", rate
-    exit !(rate > want * 0.95 && rate < want * 1.05)
-  }' out.txt || fail "music position does not follow the byte rate"
+check_music_rate "with device" out.txt "$length" 0.05 1.0 0.3
 echo "with device: ended at $end s of $length s music, capture identical"
 
 # --- Without a device: the silent show follows the clock all the same.

@@ -289,17 +289,12 @@ TEST_F(SceneRender, MomentsOfTheShowForAPersonToLookAt)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (!getenv("DISPLAY")) {
-        printf("no X display: skipped (test.sh provides one)\n");
+    if (!display_for_test())
         return 77;
-    }
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
     // Textures come from the mounts, as in the program.
     if (const char* maps = getenv("ZELVAR_MAPS")) {
-        if (chdir(maps) != 0) {
-            perror(maps);
+        if (!enter_show_folder(maps))
             return 1;
-        }
         afs_init("", AFS_DIR);
         textured = true;
     }

@@ -21,7 +21,7 @@ run_in() {
   "$ZELVAR_BIN" >out.txt 2>err.txt &
   pid=$!
   wait_until 30 '[ -n "$(zelvar_window)" ]' || fail "$1: no window"
-  wait_until 30 '[ "$(trace_lines out.txt)" -ge 100 ]' ||
+  wait_until 30 '[ "$(trace_count out.txt)" -ge 100 ]' ||
     fail "$1: no frames"
   import -window root "$ZELVAR_ARTIFACTS/show-textures-$1.png" || fail "$1: no screenshot"
   xdotool key --window "$(zelvar_window)" Escape

@@ -12,7 +12,7 @@ pid=$!
 wait_until 30 '[ -n "$(zelvar_window)" ]' || fail "no window appeared"
 wid=$(zelvar_window)
 # Output is block-buffered in a file: wait until plenty of frames are flushed.
-wait_until 30 '[ "$(trace_lines out.txt)" -ge 200 ]' || fail "no frames rendered: $(trace_lines out.txt) trace lines"
+wait_until 30 '[ "$(trace_count out.txt)" -ge 200 ]' || fail "no frames rendered: $(trace_count out.txt) trace lines"
 
 # Full screen: the window covers the whole screen.
 read -r w h < <(xdotool getwindowgeometry --shell "$wid" | awk -F= '/WIDTH/ {w=$2} /HEIGHT/ {h=$2} END {print w, h}')
@@ -20,11 +20,11 @@ read -r w h < <(xdotool getwindowgeometry --shell "$wid" | awk -F= '/WIDTH/ {w=$
 import -window root "$ZELVAR_ARTIFACTS/window-fullscreen.png" || fail "no screenshot"
 
 # Another key changes nothing: the show keeps running and rendering.
-before=$(trace_lines out.txt)
+before=$(trace_count out.txt)
 xdotool key --window "$wid" a space Return
 sleep 1
 kill -0 "$pid" 2>/dev/null || fail "another key ended the show"
-wait_until 10 '[ "$(trace_lines out.txt)" -gt "$before" ]' || fail "frames stopped after another key"
+wait_until 10 '[ "$(trace_count out.txt)" -gt "$before" ]' || fail "frames stopped after another key"
 
 # Escape ends it with status 0 within a second.
 xdotool key --window "$wid" Escape
@@ -45,6 +45,6 @@ done
 [ "${lines[10]}" = "Cannot open SOUND device... silence suxx!" ] || fail "no silence notice: ${lines[10]}"
 
 # Every frame's trace line, with a show time that never decreases.
-awk '/^Render called/ { split($0, a, "fTime="); t = a[2] + 0; if (t < last) bad = 1; last = t; n++ }
-     END { exit (n < 200 || bad) }' out.txt || fail "trace lines missing or show time decreasing"
-echo "PASS: $(trace_lines out.txt) frames, window ${w}x${h}"
+trace_rows out.txt | awk '{ if ($2 < last) bad = 1; last = $2; n++ } END { exit (n < 200 || bad) }' ||
+  fail "trace lines missing or show time decreasing"
+echo "PASS: $(trace_count out.txt) frames, window ${w}x${h}"

@@ -18,12 +18,12 @@ export DISPLAY=$XVFB_DISPLAY
 
 # The reference: the music decoded by the mpg123 program. The piece keeps
 # its headroom: no sample reaches full scale.
-reference_decode >"$work/ref.pcm" ||
+reference_decode "$show/$show_music" >"$work/ref.pcm" ||
   fail "mpg123 cannot decode barber.mp3"
 ref_bytes=$(stat -c %s "$work/ref.pcm")
-peak=$(sox -t raw -r 44100 -e signed -b 16 -c 2 "$work/ref.pcm" -n stat 2>&1 | awk '/^Maximum amplitude/ { print $3 }')
+peak=$(sox -t raw -r "$pcm_sample_rate" -e signed -b 16 -c "$pcm_channels" "$work/ref.pcm" -n stat 2>&1 | awk '/^Maximum amplitude/ { print $3 }')
 awk -v p="$peak" 'BEGIN { exit !(p > 0.5 && p < 0.999) }' || fail "music peak $peak: clipped or nearly silent"
-music_seconds=$(awk -v b="$ref_bytes" -v r=$rate 'BEGIN { printf "%.3f", b / r }')
+music_seconds=$(pcm_seconds "$ref_bytes")
 echo "music: $ref_bytes bytes of PCM, $music_seconds s, peak $peak of full scale"
 
 capture=$work/capture.pcm
@@ -162,13 +162,9 @@ cmp "$capture" "$work/ref.pcm" || fail "captured PCM ($(captured) bytes) differs
 
 # The phases, from the trace lines: each begins in the first frame whose music
 # position passes its threshold; the show times between them follow the music.
-# The thresholds, from the header the scene is built with.
-thresholds=$(sed -n 's/^constexpr int [a-z0-9]*_at = \([0-9]*\);.*/\1/p' "$src/timeline.h" | tr '\n' ' ')
-[ "$(echo $thresholds | wc -w)" -eq 6 ] || fail "cannot read the six thresholds from timeline.h"
-awk -v rate=$rate -v thresholds="$thresholds" '
-  /^Render called\. timer=/ {
-    split($0, a, "timer="); timer = a[2] + 0
-    split($0, b, "fTime="); t = b[2] + 0
+trace_rows "$work/out.txt" | awk -v rate=$rate -v thresholds="$show_thresholds" '
+  {
+    timer = $1; t = $2
     if (timer < last_timer) bad = "music position went back at frame " n
     for (i = 1; i <= 6; i++) if (!(i in start) && timer > thr[i]) { start[i] = t; frame[i] = n; before[i] = last_timer; before_t[i] = last_t }
     last_timer = timer; last_t = t; n++
@@ -197,7 +193,7 @@ awk -v rate=$rate -v thresholds="$thresholds" '
     printf "offset of show time to music: %.3f to %.3f s; %d frames, last fTime %.3f\n", minhi, maxlo, n, last_t
     if (maxlo - minhi > 0.15) exit 1
     for (i = 1; i <= 6; i++) if (start[i] < thr[i] / rate - 1.5 || start[i] > thr[i] / rate + 0.5) exit 1
-  }' "$work/out.txt" >"$work/phases.txt"
+  }' >"$work/phases.txt"
 phases_ok=$?
 cat "$work/phases.txt"
 cp "$work/phases.txt" "$ZELVAR_ARTIFACTS/show-phases.txt"

@@ -7,16 +7,11 @@ show=${ZELVAR_SHOW_DIR:?ZELVAR_SHOW_DIR names the show folder}
 [ -f "${FAKE_DSP_LIB:-}" ] || fail "no fake sound device library: '${FAKE_DSP_LIB:-}'"
 [ -f "${FRAME_TIMES_LIB:-}" ] || fail "no frame timing library: '${FRAME_TIMES_LIB:-}'"
 [ -x "${AV_OFFSET:-}" ] || fail "no av_offset tool: '${AV_OFFSET:-}'"
-for f in zelvar zelvar.pak barber.mp3; do
+for f in zelvar "$show_archive" "$show_music"; do
   [ -f "$show/$f" ] || fail "the show folder $show has no $f"
 done
 
-rate=176400 # bytes of 16-bit stereo PCM a second at 44100 Hz
+rate=$pcm_bytes_per_second
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd) # the source tree
 work=$(mktemp -d)
 pid=
-
-# The music as the mpg123 program decodes it, 16-bit stereo PCM on stdout.
-reference_decode() {
-  mpg123 -q --no-gapless --no-infoframe --stereo -e s16 -s "$show/barber.mp3"
-}

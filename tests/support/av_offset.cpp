@@ -38,12 +38,13 @@
 #include <vector>
 
 #include "setup/show_setup.h"
+#include "tests/support/onsets.h"
 #include "timeline.h"
 
 namespace {
 
-constexpr double sample_rate = 44100; // sample pairs a second
-constexpr int hop = 32;               // envelope resolution, samples (0.73 ms)
+using onsets::Onset;
+constexpr double sample_rate = pcm::sample_rate;
 
 [[noreturn]] void die(const std::string& text)
 {
@@ -58,119 +59,8 @@ std::vector<float> read_mono(const char* path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         die(std::string("cannot read ") + path);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-    std::vector<float> mono(bytes.size() / 4);
-    for (size_t i = 0; i < mono.size(); ++i) {
-        auto s16 = [&](size_t at) {
-            return static_cast<int16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8);
-        };
-        mono[i] = static_cast<float>((s16(4 * i) + s16(4 * i + 2)) / 65536.0);
-    }
-    return mono;
-}
-
-// A second-order filter (the usual cookbook forms), run twice for 24 dB an
-// octave.
-struct Biquad {
-    double b0, b1, b2, a1, a2;
-    static Biquad make(bool high, double hz)
-    {
-        const double w = 2 * M_PI * hz / sample_rate, alpha = std::sin(w) / (2 * M_SQRT1_2), c = std::cos(w);
-        const double a0 = 1 + alpha;
-        const double b = high ? (1 + c) / 2 : (1 - c) / 2;
-        return {b / a0, (high ? -2 * b : 2 * b) / a0, b / a0, -2 * c / a0, (1 - alpha) / a0};
-    }
-    void run(std::vector<float>& x) const
-    {
-        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-        for (float& v : x) {
-            const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-            x2 = x1;
-            x1 = v;
-            y2 = y1;
-            y1 = y;
-            v = static_cast<float>(y);
-        }
-    }
-};
-
-// The band's envelope: the peak level in each hop.
-std::vector<float> envelope(std::vector<float> x, bool high, double hz)
-{
-    const Biquad f = Biquad::make(high, hz);
-    f.run(x);
-    f.run(x);
-    std::vector<float> env(x.size() / hop);
-    for (size_t k = 0; k < env.size(); ++k)
-        for (size_t i = k * hop; i < (k + 1) * hop; ++i)
-            env[k] = std::max(env[k], std::fabs(x[i]));
-    return env;
-}
-
-double mean(const std::vector<float>& v, long from, long to)
-{
-    from = std::max(from, 0L);
-    to = std::min(to, static_cast<long>(v.size()));
-    double s = 0;
-    for (long k = from; k < to; ++k)
-        s += v[static_cast<size_t>(k)];
-    return to > from ? s / static_cast<double>(to - from) : 0;
-}
-
-long hops(double seconds)
-{
-    return std::lround(seconds * sample_rate / hop);
-}
-
-struct Onset {
-    double sample; // where the sound begins, in samples of the PCM
-    double level;  // the band's mean level after it
-};
-
-// Onsets in a band's envelope: where the level over the next `after` seconds
-// rises above `ratio` times the level over the `before` seconds before it and
-// above `floor` of the band's loudest level; at most one in each `gap` after
-// a rise's peak. Each is placed where the envelope first climbs a third of
-// the way from the level before it to its peak and stays there, its mean
-// over `hold` hops from there too (a noisy band's envelope has lone peaks).
-std::vector<Onset> onsets(
-    const std::vector<float>& env, double after, double before, double ratio, double floor, double gap, long hold)
-{
-    const long a = hops(after), b = hops(before), g = hops(gap), n = static_cast<long>(env.size());
-    const float top = *std::max_element(env.begin(), env.end());
-    std::vector<Onset> out;
-    for (long k = b + 1; k + a < n; ++k) {
-        const double ahead = mean(env, k, k + a), behind = mean(env, k - b, k - 1);
-        if (ahead < floor * top || ahead < ratio * behind)
-            continue;
-        // The rise's peak, and where it starts.
-        long peak = k;
-        for (long j = k; j < k + a; ++j)
-            if (env[static_cast<size_t>(j)] > env[static_cast<size_t>(peak)])
-                peak = j;
-        const double mark = behind + (env[static_cast<size_t>(peak)] - behind) / 3;
-        long start = k - b / 2;
-        while (start < peak && (env[static_cast<size_t>(start)] <= mark || mean(env, start, start + hold) <= mark))
-            ++start;
-        out.push_back({static_cast<double>(start * hop), ahead});
-        k = std::max(k, peak) + g;
-    }
-    return out;
-}
-
-// The kicks: the low band (below 400 Hz) rising to twice its level over
-// 30 ms. The crashes (and hats): the band above 10 kHz rising to twice its
-// level over a tenth of a second, and staying up for 3 ms (four hops): the
-// reverberating noise before a crash peaks now and then as high as a third
-// of the way to it. A crash is the loudest of them.
-std::vector<Onset> kick_onsets(const std::vector<float>& pcm)
-{
-    return onsets(envelope(pcm, false, 400), 0.03, 0.04, 2.0, 0.4, 0.05, 1);
-}
-
-std::vector<Onset> crash_onsets(const std::vector<float>& pcm)
-{
-    return onsets(envelope(pcm, true, 10000), 0.1, 0.03, 2.0, 0.05, 0.05, 4);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    return onsets::mono(bytes);
 }
 
 // When each byte written to the device is heard.
@@ -283,82 +173,89 @@ Trace read_trace(const char* path)
     return t;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
+struct Options {
     double limit = -1, slow = 0;
     const char* trace_file = nullptr;
     std::vector<const char*> files;
+};
+
+Options parse_options(int argc, char** argv)
+{
+    Options o;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help")) {
             std::puts(
                 "usage: av_offset [--limit MS [--slow MS]] [--trace OUT] PCM HEARD FRAMES\n"
                 "Sets the kicks heard against the flashes shown in a whole-show run (see the source's head).");
-            return 0;
+            std::exit(0);
         }
         if (!std::strcmp(argv[i], "--limit") && i + 1 < argc)
-            limit = std::atof(argv[++i]);
+            o.limit = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--trace") && i + 1 < argc)
-            trace_file = argv[++i];
+            o.trace_file = argv[++i];
         else if (!std::strcmp(argv[i], "--slow") && i + 1 < argc)
-            slow = std::atof(argv[++i]);
+            o.slow = std::atof(argv[++i]);
         else
-            files.push_back(argv[i]);
+            o.files.push_back(argv[i]);
     }
-    if (files.size() == 2 && !std::strcmp(files[0], "--onsets")) {
-        const std::vector<float> pcm = read_mono(files[1]);
-        for (const Onset& k : kick_onsets(pcm))
-            std::printf("kick %.0f\n", k.sample);
-        for (const Onset& c : crash_onsets(pcm))
-            std::printf("crash %.0f %.4f\n", c.sample, c.level);
-        return 0;
-    }
-    if (files.size() != 3)
-        die("give PCM, HEARD and FRAMES files (see --help)");
+    return o;
+}
 
-    const std::vector<float> pcm = read_mono(files[0]);
-    const Heard heard = read_heard(files[1]);
-    const std::vector<Frame> frames = read_frames(files[2]);
-    if (pcm.size() < static_cast<size_t>(sample_rate) || frames.size() < 100)
+// What one run left, read and matched up.
+struct Run {
+    std::vector<float> pcm;
+    Heard heard;
+    std::vector<Frame> frames;
+    std::vector<Onset> kicks, crashes;
+    std::vector<size_t> white; // the white frames: the beat, the second beat section, the end
+    Trace trace;               // empty without --trace
+    double show_to_clock = 0;  // a frame's show time to the monotonic clock
+    double heard_at(double sample) const { return heard.at(sample * pcm::pair_bytes); }
+};
+
+Run read_run(const Options& o)
+{
+    Run run;
+    run.pcm = read_mono(o.files[0]);
+    run.heard = read_heard(o.files[1]);
+    run.frames = read_frames(o.files[2]);
+    if (run.pcm.size() < static_cast<size_t>(sample_rate) || run.frames.size() < 100)
         die("too little sound or too few frames");
-    auto heard_at = [&](double sample) { return heard.at(sample * 4); };
-
-    const std::vector<Onset> kicks = kick_onsets(pcm);
-    const std::vector<Onset> crashes = crash_onsets(pcm);
-
-    // The white frames begin the beat, the second beat section and the end.
-    std::vector<size_t> white;
-    for (size_t i = 0; i < frames.size(); ++i)
-        if (frames[i].white)
-            white.push_back(i);
-    if (white.size() != 3)
-        die("expected 3 white frames, found " + std::to_string(white.size()));
-
+    run.kicks = onsets::kicks(run.pcm);
+    run.crashes = onsets::crashes(run.pcm);
+    for (size_t i = 0; i < run.frames.size(); ++i)
+        if (run.frames[i].white)
+            run.white.push_back(i);
+    if (run.white.size() != 3)
+        die("expected 3 white frames, found " + std::to_string(run.white.size()));
     // The show time of each frame, and how it maps to the clock: a frame's
     // show time is read just before its first GL call.
-    Trace trace;
-    double show_to_clock = 0;
-    if (trace_file) {
-        trace = read_trace(trace_file);
-        if (trace.time.size() != frames.size())
-            die("the trace has " + std::to_string(trace.time.size()) + " frames, the frame times " +
-                std::to_string(frames.size()));
+    if (o.trace_file) {
+        run.trace = read_trace(o.trace_file);
+        if (run.trace.time.size() != run.frames.size())
+            die("the trace has " + std::to_string(run.trace.time.size()) + " frames, the frame times " +
+                std::to_string(run.frames.size()));
         std::vector<double> d;
-        for (size_t i = 0; i < frames.size(); ++i)
-            if (frames[i].begun > 0)
-                d.push_back(frames[i].begun - trace.time[i]);
-        show_to_clock = percentile(d, 0.5);
+        for (size_t i = 0; i < run.frames.size(); ++i)
+            if (run.frames[i].begun > 0)
+                d.push_back(run.frames[i].begun - run.trace.time[i]);
+        run.show_to_clock = percentile(d, 0.5);
     }
+    return run;
+}
 
-    // The flashes: a grey sky after a black one, between the white frames.
-    Part parts[3];
+// The flashes, each paired with its kick and printed: a grey sky after a
+// black one, between the white frames.
+void pair_flashes(const Run& run, bool traced, Part (&parts)[3])
+{
+    const std::vector<Frame>& frames = run.frames;
+    const std::vector<size_t>& white = run.white;
     parts[0].name = "beat, every 2nd beat";
     parts[1].name = "beat, every beat";
     parts[2].name = "second beat section";
     double last_flash = -1;
     std::printf("%-21s %9s %12s %12s", "flash of", "shown s", "kick at s", "offset ms");
-    std::printf(trace_file ? " %9s %9s\n" : "\n", "clock ms", "late ms");
+    std::printf(traced ? " %9s %9s\n" : "\n", "clock ms", "late ms");
     for (size_t i = white[0] + 1; i < white[2]; ++i) {
         if (i == white[1]) {
             last_flash = -1;
@@ -373,33 +270,33 @@ int main(int argc, char** argv)
             continue;
         const double shown = frames[i].shown;
         const bool every =
-            trace_file ? trace.timer[i] > timeline::everybeat_at : !(last_flash < 0 || shown - last_flash > 0.66);
+            traced ? run.trace.timer[i] > timeline::everybeat_at : !(last_flash < 0 || shown - last_flash > 0.66);
         Part& part = i > white[1] ? parts[2] : every ? parts[1] : parts[0];
         // The flash clock's moment for this flash, as the scene counts it:
         // from the show time of its section's first frame, every second beat
         // from one beat in, then every beat.
         double moment = shown;
-        if (trace_file) {
+        if (traced) {
             const double beat = timeline::beat_seconds;
-            double anchor = trace.time[i > white[1] ? white[1] : white[0]], period = beat;
+            double anchor = run.trace.time[i > white[1] ? white[1] : white[0]], period = beat;
             if (&part == &parts[0]) {
                 anchor += beat;
                 period = 2 * beat;
             }
-            const double into = std::fmod(trace.time[i] - anchor, period);
+            const double into = std::fmod(run.trace.time[i] - anchor, period);
             // The scene lights the sky only in the first 0.2 s of a period:
             // light later in it is lens sprites, not a flash.
             if (into >= flash_seconds)
                 continue;
-            moment = trace.time[i] - into + show_to_clock;
+            moment = run.trace.time[i] - into + run.show_to_clock;
         }
         last_flash = shown;
         ++part.flashes;
         // Its kick: the one heard nearest to that moment (without the trace,
         // to the flash), within a third of a second.
         double heard_kick = 0, kick_sample = -1;
-        for (const Onset& k : kicks) {
-            const double h = heard_at(k.sample);
+        for (const Onset& k : run.kicks) {
+            const double h = run.heard_at(k.sample);
             if (kick_sample < 0 || std::fabs(h - moment) < std::fabs(heard_kick - moment)) {
                 heard_kick = h;
                 kick_sample = k.sample;
@@ -413,7 +310,7 @@ int main(int argc, char** argv)
         part.offsets.push_back(offset);
         std::printf(
             "%-21s %9.3f %12.3f %+12.1f", part.name, shown - frames[0].shown, kick_sample / sample_rate, offset);
-        if (!trace_file) {
+        if (!traced) {
             std::printf("\n");
             continue;
         }
@@ -421,14 +318,25 @@ int main(int argc, char** argv)
         part.late.push_back((shown - moment) * 1000);
         std::printf(" %+9.1f %+9.1f\n", part.clock.back(), part.late.back());
     }
+}
 
-    // The phase changes. The glow and the opening are ramps of the sky's
-    // blue (the scene's rates: 0.095 a second from 0, then 0.9 x 0.095 from
-    // 0.1), each traced back to its first frame from the frames of its
-    // first two seconds; the white frames are their phases' first frames.
+struct Judged {
+    const char* name;
+    bool shown;
+    double offset; // ms, NAN: no crash found
+};
+
+// The phase changes, each against its crash, printed. The glow and the
+// opening are ramps of the sky's blue (the scene's rates: 0.095 a second
+// from 0, then 0.9 x 0.095 from 0.1), each traced back to its first frame
+// from the frames of its first two seconds; the white frames are their
+// phases' first frames.
+std::vector<Judged> pair_phases(const Run& run)
+{
+    const std::vector<Frame>& frames = run.frames;
     auto ramp_start = [&](int from, int to, double base, double per_second) {
         std::vector<double> starts;
-        for (size_t i = 1; i < white[0]; ++i) {
+        for (size_t i = 1; i < run.white[0]; ++i) {
             const Frame& f = frames[i];
             if (f.sky_r == 0 && f.sky_b > from && f.sky_b < to && (starts.empty() || f.shown - starts.front() < 3))
                 starts.push_back(f.shown - (f.sky_b - base * 255) / (per_second * 255));
@@ -442,21 +350,16 @@ int main(int argc, char** argv)
     const Phase phases[] = {
         {"glow", ramp_start(0, 23, 0, 0.095)},
         {"opening", ramp_start(28, 70, 0.1, 0.9 * 0.095)},
-        {"beat (white frame)", frames[white[0]].shown},
-        {"second (white frame)", frames[white[1]].shown},
-        {"end (white frame)", frames[white[2]].shown},
+        {"beat (white frame)", frames[run.white[0]].shown},
+        {"second (white frame)", frames[run.white[1]].shown},
+        {"end (white frame)", frames[run.white[2]].shown},
     };
     std::printf("\n%-21s %9s %12s %12s\n", "phase", "shown s", "crash at s", "offset ms");
-    struct Judged {
-        const char* name;
-        bool shown;
-        double offset; // ms, NAN: no crash found
-    };
-    std::vector<Judged> phase_offsets;
+    std::vector<Judged> judged;
     for (const Phase& p : phases) {
         double best = 1e9, at = -1, level = 0;
-        for (const Onset& c : crashes) {
-            const double d = heard_at(c.sample) - p.shown;
+        for (const Onset& c : run.crashes) {
+            const double d = run.heard_at(c.sample) - p.shown;
             if (std::fabs(d) < 0.25 && c.level > level) {
                 level = c.level;
                 best = d;
@@ -470,11 +373,16 @@ int main(int argc, char** argv)
         else
             std::printf(
                 "%-21s %9.3f %12.3f %+12.1f\n", p.name, p.shown - frames[0].shown, at / sample_rate, best * 1000);
-        phase_offsets.push_back({p.name, !std::isnan(p.shown), at < 0 ? NAN : best * 1000});
+        judged.push_back({p.name, !std::isnan(p.shown), at < 0 ? NAN : best * 1000});
     }
+    return judged;
+}
 
-    // How the frames went: their interval, and the time from a frame's
-    // first GL call to its being shown.
+// How the frames went: their interval, and the time from a frame's first GL
+// call to its being shown. Returns the median interval in the beat sections.
+double print_frames(const Run& run)
+{
+    const std::vector<Frame>& frames = run.frames;
     std::vector<double> interval, render;
     for (size_t i = 1; i < frames.size(); ++i) {
         interval.push_back((frames[i].shown - frames[i - 1].shown) * 1000);
@@ -484,47 +392,75 @@ int main(int argc, char** argv)
     std::printf("\nframes: %zu, interval median %.1f ms (p10 %.1f, p90 %.1f), begun to shown median %.1f ms\n",
         frames.size(), percentile(interval, 0.5), percentile(interval, 0.1), percentile(interval, 0.9),
         percentile(render, 0.5));
-    std::printf("onsets in the music: %zu kicks, %zu crashes\n\n", kicks.size(), crashes.size());
-
-    // Frames much slower than the reference make the offset a measure of the
-    // machine's load rather than of the show: the bound is then not applied.
+    std::printf("onsets in the music: %zu kicks, %zu crashes\n\n", run.kicks.size(), run.crashes.size());
     std::vector<double> beat_interval;
-    for (size_t i = white[0] + 1; i < white[2]; ++i)
+    for (size_t i = run.white[0] + 1; i < run.white[2]; ++i)
         beat_interval.push_back((frames[i].shown - frames[i - 1].shown) * 1000);
-    const double pace = percentile(beat_interval, 0.5);
-    const bool judged = slow <= 0 || pace <= slow;
+    return percentile(beat_interval, 0.5);
+}
+
+// The summary of each part, held to --limit when given. Frames much slower
+// than the reference make the offset a measure of the machine's load rather
+// than of the show: the bound is then not applied.
+bool judge(const Options& o, const Part (&parts)[3], const std::vector<Judged>& phases, double pace)
+{
+    const bool traced = o.trace_file != nullptr;
+    const bool judged = o.slow <= 0 || pace <= o.slow;
     std::printf("frame interval in the beat sections: median %.1f ms%s\n", pace,
         judged ? "" : " (slower than the reference allows: the offsets are not judged)");
     std::printf("%-21s %7s %6s %9s %9s %9s", "kick heard - flash", "flashes", "kicks", "median ms", "p10 ms", "p90 ms");
-    std::printf(trace_file ? " %9s %9s\n" : "\n", "clock ms", "late ms");
+    std::printf(traced ? " %9s %9s\n" : "\n", "clock ms", "late ms");
     bool ok = true;
     for (const Part& p : parts) {
         const double med = percentile(p.offsets, 0.5);
         std::printf("%-21s %7d %6zu %+9.1f %+9.1f %+9.1f", p.name, p.flashes, p.offsets.size(), med,
             percentile(p.offsets, 0.1), percentile(p.offsets, 0.9));
-        if (trace_file)
+        if (traced)
             std::printf(" %+9.1f %+9.1f", percentile(p.clock, 0.5), percentile(p.late, 0.5));
         std::printf("\n");
-        if (limit >= 0) {
+        if (o.limit >= 0) {
             if (p.flashes < 15 || p.offsets.size() * 10 < static_cast<size_t>(p.flashes) * 9) {
                 std::printf("FAIL: %s: %d flashes, %zu with a kick\n", p.name, p.flashes, p.offsets.size());
                 ok = false;
-            } else if (judged && !(std::fabs(med) <= limit)) {
-                std::printf("FAIL: %s: median %+.1f ms, beyond %.0f ms\n", p.name, med, limit);
+            } else if (judged && !(std::fabs(med) <= o.limit)) {
+                std::printf("FAIL: %s: median %+.1f ms, beyond %.0f ms\n", p.name, med, o.limit);
                 ok = false;
             }
         }
     }
-    for (auto [name, shown, offset] : phase_offsets) {
-        if (limit < 0)
+    for (auto [name, shown, offset] : phases) {
+        if (o.limit < 0)
             break;
         if (!shown || std::isnan(offset)) {
             std::printf("FAIL: %s: %s\n", name, shown ? "no crash heard with it" : "not found in the frames");
             ok = false;
-        } else if (judged && !(std::fabs(offset) <= limit)) {
-            std::printf("FAIL: %s: %+.1f ms from its crash, beyond %.0f ms\n", name, offset, limit);
+        } else if (judged && !(std::fabs(offset) <= o.limit)) {
+            std::printf("FAIL: %s: %+.1f ms from its crash, beyond %.0f ms\n", name, offset, o.limit);
             ok = false;
         }
     }
-    return ok ? 0 : 1;
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Options o = parse_options(argc, argv);
+    if (o.files.size() == 2 && !std::strcmp(o.files[0], "--onsets")) {
+        const std::vector<float> pcm = read_mono(o.files[1]);
+        for (const Onset& k : onsets::kicks(pcm))
+            std::printf("kick %.0f\n", k.sample);
+        for (const Onset& c : onsets::crashes(pcm))
+            std::printf("crash %.0f %.4f\n", c.sample, c.level);
+        return 0;
+    }
+    if (o.files.size() != 3)
+        die("give PCM, HEARD and FRAMES files (see --help)");
+    const Run run = read_run(o);
+    Part parts[3];
+    pair_flashes(run, o.trace_file != nullptr, parts);
+    const std::vector<Judged> phases = pair_phases(run);
+    const double pace = print_frames(run);
+    return judge(o, parts, phases, pace) ? 0 : 1;
 }

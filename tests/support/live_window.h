@@ -5,6 +5,10 @@
 
 #include <GL/freeglut.h>
 #include <GL/gl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "setup/show_setup.h"
 
@@ -19,4 +23,27 @@ inline void open_live_window(int* argc, char** argv, int width, int height, cons
     glutMainLoopEvent();
     show_setup::set_gl_state();
     glViewport(0, 0, width, height);
+}
+
+// Whether there is an X display to draw on (a test without one skips with
+// status 77); the drawing then goes through Mesa's software renderer.
+inline bool display_for_test()
+{
+    if (!getenv("DISPLAY")) {
+        printf("no X display: skipped (test.sh provides one)\n");
+        return false;
+    }
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    return true;
+}
+
+// Plays from dir as the program plays from its folder: false when there is
+// no such folder.
+inline bool enter_show_folder(const char* dir)
+{
+    if (chdir(dir) != 0) {
+        perror(dir);
+        return false;
+    }
+    return true;
 }

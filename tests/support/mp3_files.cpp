@@ -2,6 +2,7 @@
 #include "tests/support/mp3_files.h"
 
 #include "mp3lib/mp3.h"
+#include "mp3lib/pcm.h"
 
 #include <unistd.h>
 
@@ -37,8 +38,8 @@ std::string make(const std::string& name, double seconds, const std::string& lam
     if (std::filesystem::exists(path))
         return path;
     const std::string wav = folder() + name + ".wav";
-    run("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth " + std::to_string(seconds) +
-        " sine 110-1760 pinknoise vol 0.4");
+    run("sox -n -r " + std::to_string(pcm::sample_rate) + " -c " + std::to_string(pcm::channels) + " -b 16 '" + wav +
+        "' synth " + std::to_string(seconds) + " sine 110-1760 pinknoise vol 0.4");
     run("lame --quiet " + lame_options + " '" + wav + "' '" + path + "'");
     std::filesystem::remove(wav);
     return path;
@@ -60,9 +61,10 @@ std::string decode_all(const std::string& path)
         throw std::runtime_error("cannot open " + path);
     MP3_Init(f);
     std::string pcm;
-    unsigned char frame[4608];
-    for (int n; (n = MP3_DecodeFrame(frame, -1)) > 0;)
-        pcm.append(reinterpret_cast<const char*>(frame), size_t(n));
+    unsigned char frame[pcm::frame_bytes];
+    for (int n; (n = MP3_DecodeFrame(frame, -1)) != 0;)
+        if (n > 0)
+            pcm.append(reinterpret_cast<const char*>(frame), size_t(n));
     fclose(f);
     return pcm;
 }

@@ -15,6 +15,9 @@ fail() {
   exit 1
 }
 
+# shellcheck source=facts.sh
+. "$(dirname "${BASH_SOURCE[0]}")/facts.sh"
+
 # wait_until SECONDS 'SHELL CONDITION': evaluates the condition every 50 ms.
 wait_until() {
   local limit=$1 condition=$2 i
@@ -28,10 +31,6 @@ wait_until() {
 # The id of the program's window (its title is the invocation name).
 zelvar_window() {
   xdotool search --name 'zelvar' 2>/dev/null | head -n 1
-}
-
-trace_lines() {
-  grep -c '^Render called\. timer=' "$1" 2>/dev/null || true
 }
 
 screen_size() {
