@@ -1,13 +1,16 @@
 // The capture's clock: which frames a run goes through and keeps, and for
 // each frame the show time and the music position the live program would
 // have when that moment of the music is heard. Frame k is shown at video
-// time k / fps; the music is heard from video time 0.
+// time k / fps; the music is heard from video time 0. Every change of the
+// picture that the music marks falls on the frame nearest its sound.
 #pragma once
 
 #include "mp3lib/pcm.h"
 #include "timeline.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <span>
 
@@ -48,18 +51,6 @@ constexpr int64_t sample_at_frame(int64_t k, int fps)
     return k * pcm::sample_rate / fps;
 }
 
-// The lead the show's music is timed for, as a capture at fps frames a
-// second sees it: the sound's lead, less the live program's picture delay
-// that the music makes up for (the clock starting with the frame begun after
-// the crossing, the flash shown in the frame begun after its moment, the
-// drawing of that frame), of which a capture keeps only its own two frame
-// roundings, one frame interval on average.
-inline int default_lead(int fps)
-{
-    const double bytes = pcm::lead_bytes - (timeline::delay::flash - 1.0 / fps) * pcm::bytes_per_second;
-    return bytes > 0 ? static_cast<int>(bytes + 0.5) : 0;
-}
-
 // The music position at frame k: the frames decoded once (video time x
 // byte rate + lead) bytes are, the lead being what the live program has
 // decoded but not yet played. frame_ends holds the running total of PCM
@@ -70,11 +61,99 @@ inline int music_frames_at(int64_t k, int fps, int lead, std::span<const int64_t
     return static_cast<int>(std::upper_bound(frame_ends.begin(), frame_ends.end(), decoded) - frame_ends.begin());
 }
 
-// The show time: the frame intervals summed and rounded to float frame by
-// frame, as the live loop sums the wall clock's (long double) intervals.
-inline float next_show_time(float previous, int fps)
+// The show time: the frame's video time rounded to float. Not a float sum
+// of its intervals as the live loop keeps: a constant interval rounds the
+// same way at every step and the sum drifts (10 ms by 140 s at 60 fps),
+// where the live program's varying intervals round either way.
+inline float show_time_at(int64_t k, int fps)
 {
-    return static_cast<float>(previous + 1.0L / fps);
+    return static_cast<float>(static_cast<long double>(k) / fps);
+}
+
+// A change of the picture that the music marks: its threshold, the live
+// picture's delay in showing it (timeline::delay), for a beat section the
+// delay of its flashes, whose clock it starts, and the frames before the one
+// that shows it in which it begins (a ramp shows from the frame after its
+// start; the beat's pattern turns a frame before its first flash).
+struct Change {
+    int threshold;
+    double shown;
+    double flashes; // 0: no flash clock
+    int frames_before;
+};
+
+inline constexpr std::array changes = {
+    Change{timeline::feny_at, timeline::delay::glow, 0, 1},
+    Change{timeline::nyil_at, timeline::delay::opening, 0, 1},
+    Change{timeline::indul_at, timeline::delay::beat, timeline::delay::flash_first, 0},
+    Change{timeline::everybeat_at, timeline::delay::flash_first, 0, 1},
+    Change{timeline::indul2_at, timeline::delay::second, timeline::delay::flash, 0},
+    Change{timeline::vege_at, timeline::delay::end, 0, 0},
+};
+
+// Seconds into the music heard as the decoded position first passes a
+// threshold, with the sound's lead the music is timed for: the pump decodes
+// the frame that holds the threshold's byte when the device holds the lead
+// less a burst and half a tick's drain, and its buffer what the whole
+// bursts left of the frames before.
+constexpr double heard_at(int threshold, int lead)
+{
+    const int64_t before = int64_t(threshold / pcm::frame_bytes) * pcm::frame_bytes;
+    const double queue = lead - pcm::burst_max - pcm::tick_us / 2e6 * pcm::bytes_per_second;
+    const auto buffer = double(before % pcm::burst_max);
+    return (double(before) - queue - buffer) / pcm::bytes_per_second;
+}
+
+// The frame nearest a moment of video time.
+inline int64_t nearest_frame(double seconds, int fps)
+{
+    return static_cast<int64_t>(std::floor(seconds * fps + 0.5));
+}
+
+// The clock of one run.
+struct ShowClock {
+    int fps = 0;
+    int lead = 0;
+    std::span<const int64_t> frame_ends;
+    std::array<int64_t, changes.size()> starts{}; // the frame in which each change begins
+};
+
+inline ShowClock show_clock(int fps, int lead, std::span<const int64_t> frame_ends)
+{
+    ShowClock c{fps, lead, frame_ends};
+    for (size_t i = 0; i < changes.size(); ++i)
+        c.starts[i] =
+            nearest_frame(heard_at(changes[i].threshold, lead) + changes[i].shown, fps) - changes[i].frames_before;
+    return c;
+}
+
+struct FrameTimes {
+    float show_time;
+    int music_frames;
+};
+
+// Frame k: the show time and the music position, lead bytes ahead of the
+// video time, but holding back or passing each threshold so that its change
+// begins in its own frame. A change that starts a flash clock has for show
+// time the moment the clock starts, its flash delay after its crossing is
+// heard less half a frame, so that each flash falls on the frame nearest
+// its kick.
+inline FrameTimes clock_frame(const ShowClock& c, int64_t k)
+{
+    int frames = music_frames_at(k, c.fps, c.lead, c.frame_ends);
+    float show_time = show_time_at(k, c.fps);
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const int before = changes[i].threshold / pcm::frame_bytes; // the frames that stay under it
+        if (k < c.starts[i]) {
+            frames = std::min(frames, before);
+        } else {
+            frames = std::max(frames, std::min(before + 1, int(c.frame_ends.size())));
+            if (k == c.starts[i] && changes[i].flashes > 0)
+                show_time =
+                    static_cast<float>(heard_at(changes[i].threshold, c.lead) + changes[i].flashes - 0.5 / c.fps);
+        }
+    }
+    return {show_time, frames};
 }
 
 } // namespace capture

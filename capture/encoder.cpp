@@ -36,13 +36,17 @@ std::vector<std::string> ffmpeg_arguments(const EncoderSettings& s, const std::s
 {
     const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
     // clang-format off
+    // CRF 24: about 7.7 Mbit/s for the whole show at 1280x720 and 30 fps, the
+    // size people expect of such a video (CRF 18 made 14.9). A cap on the
+    // rate (-maxrate) would bind harder, but x264's rate control then depends
+    // on its threads' timing and a video made by jobs would not be the same.
     return {s.ffmpeg, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y",
             // the pictures, then the sound, each through its own pipe
-            "-f", "rawvideo", "-pix_fmt", "rgba", "-s", size, "-r", std::to_string(s.fps), "-i", "pipe:0",
+            "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-r", std::to_string(s.fps), "-i", "pipe:0",
             "-f", "s16le", "-ar", std::to_string(pcm::sample_rate), "-ac", std::to_string(pcm::channels), "-i", "pipe:" + std::to_string(audio_fd_in_child),
             "-map", "0:v", "-map", "1:a",
-            "-c:v", "libx264", "-preset", s.preset, "-crf", "18", "-pix_fmt", "yuv420p",
-            "-c:a", "aac", "-b:a", "192k",
+            "-c:v", "libx264", "-preset", s.preset, "-crf", "24", "-pix_fmt", "yuv420p",
+            "-c:a", "aac", "-b:a", "256k", // at 192k the encoder cuts the crashes' top
             "-movflags", "+faststart", "-f", "mp4", temp};
     // clang-format on
 }
@@ -82,19 +86,17 @@ bool write_all(int fd, const unsigned char* data, size_t n)
     return true;
 }
 
-// The sound goes in from a thread that takes no signals: the main thread
+// The pipes are fed from threads that take no signals: the main thread
 // handles Ctrl-C. A write fails (EPIPE) once ffmpeg is gone.
-std::thread feed_audio(int fd, SoundSource source)
+template <typename F>
+std::thread without_signals(F work)
 {
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    std::thread t([fd, source = std::move(source)] {
-        source([fd](const unsigned char* data, size_t n) { return write_all(fd, data, n); });
-        close(fd);
-    });
+    std::thread t(std::move(work));
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return t;
 }
@@ -149,6 +151,67 @@ void give_usual_mode(const std::string& path)
     const mode_t mask = umask(0);
     umask(mask);
     chmod(path.c_str(), 0666 & ~mask);
+}
+
+bool write_frame(int fd, const unsigned char* bgra, int width, int height, bool flip)
+{
+    if (!flip)
+        return write_all(fd, bgra, size_t(width) * size_t(height) * 4);
+    // The rows go out bottom-up from GL's picture, at most IOV_MAX at a time.
+    const size_t row = size_t(width) * 4;
+    std::vector<iovec> rows(static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y)
+        rows[size_t(y)] = {const_cast<unsigned char*>(bgra) + size_t(height - 1 - y) * row, row};
+    size_t next = 0;
+    while (next < rows.size()) {
+        const int count = int(std::min<size_t>(rows.size() - next, IOV_MAX));
+        const ssize_t w = writev(fd, rows.data() + next, count);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        // Skip the rows written whole; the rest of a part-written row follows.
+        size_t done = size_t(w);
+        while (done > 0 && done >= rows[next].iov_len)
+            done -= rows[next++].iov_len;
+        if (done > 0) {
+            rows[next].iov_base = static_cast<unsigned char*>(rows[next].iov_base) + done;
+            rows[next].iov_len -= done;
+        }
+    }
+    return true;
+}
+
+// Frames go into the pipe from a thread that takes no signals, as the sound.
+void write_frames(Encoder& e)
+{
+    FrameWriter& w = e.writer;
+    std::unique_lock hold(w.lock);
+    for (;;) {
+        w.changed.wait(hold, [&w] { return w.frame != nullptr || w.quit; });
+        if (!w.frame)
+            return;
+        const unsigned char* frame = w.frame;
+        const bool failed = w.failed;
+        hold.unlock();
+        const bool ok = failed || write_frame(e.video, frame, e.width, e.height, e.flip);
+        hold.lock();
+        w.failed = failed || !ok;
+        w.frame = nullptr;
+        w.changed.notify_all();
+    }
+}
+
+void stop_writer(Encoder& e)
+{
+    if (!e.writer.thread.joinable())
+        return;
+    {
+        const std::lock_guard hold(e.writer.lock);
+        e.writer.quit = true;
+        e.writer.changed.notify_all();
+    }
+    e.writer.thread.join();
 }
 
 } // namespace
@@ -215,40 +278,46 @@ std::string encoder_start(Encoder& e, const EncoderSettings& s, SoundSource sour
         return "cannot start " + s.ffmpeg + ": " + errno_text();
     }
     e.video = video[1];
-    e.audio = feed_audio(audio[1], std::move(source));
+    e.width = s.width;
+    e.height = s.height;
+    const int audio_fd = audio[1];
+    e.audio = without_signals([audio_fd, source = std::move(source)] {
+        source([audio_fd](const unsigned char* data, size_t n) { return write_all(audio_fd, data, n); });
+        close(audio_fd);
+    });
+    e.writer.thread = without_signals([&e] { write_frames(e); });
     return "";
 }
 
-bool encoder_frame(Encoder& e, const unsigned char* rgba, int width, int height)
+void encoder_post(Encoder& e, const unsigned char* bgra)
 {
-    // The rows go out bottom-up from GL's picture, at most IOV_MAX at a time.
-    const size_t row = size_t(width) * 4;
-    std::vector<iovec> rows(static_cast<size_t>(height));
-    for (int y = 0; y < height; ++y)
-        rows[size_t(y)] = {const_cast<unsigned char*>(rgba) + size_t(height - 1 - y) * row, row};
-    size_t next = 0;
-    while (next < rows.size()) {
-        const int count = int(std::min<size_t>(rows.size() - next, IOV_MAX));
-        const ssize_t w = writev(e.video, rows.data() + next, count);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        // Skip the rows written whole; the rest of a part-written row follows.
-        size_t done = size_t(w);
-        while (done > 0 && done >= rows[next].iov_len)
-            done -= rows[next++].iov_len;
-        if (done > 0) {
-            rows[next].iov_base = static_cast<unsigned char*>(rows[next].iov_base) + done;
-            rows[next].iov_len -= done;
-        }
-    }
-    return true;
+    const std::lock_guard hold(e.writer.lock);
+    e.writer.frame = bgra;
+    e.writer.changed.notify_all();
+}
+
+bool encoder_wait(Encoder& e)
+{
+    std::unique_lock hold(e.writer.lock);
+    e.writer.changed.wait(hold, [&e] { return e.writer.frame == nullptr; });
+    return !e.writer.failed;
+}
+
+void encoder_start_raw(Encoder& e, int fd, int width, int height)
+{
+    e.video = fd;
+    e.width = width;
+    e.height = height;
+    e.flip = false;
+    e.writer.thread = without_signals([&e] { write_frames(e); });
 }
 
 std::string encoder_finish(Encoder& e, bool complete)
 {
+    stop_writer(e);
     close_fd(e.video);
+    if (e.pid < 0 && !e.flip)
+        return complete ? "" : "the run no longer takes this job's frames";
     if (e.audio.joinable())
         e.audio.join();
     const int status = wait_for(e, -1);
@@ -277,11 +346,12 @@ std::string encoder_finish(Encoder& e, bool complete)
 
 void encoder_abort(Encoder& e)
 {
-    close_fd(e.video);
     if (e.pid > 0) {
         kill(e.pid, SIGTERM);
         wait_for(e, 3000);
     }
+    stop_writer(e); // its write failed when ffmpeg went
+    close_fd(e.video);
     if (e.audio.joinable())
         e.audio.join();
     if (!e.temp.empty())

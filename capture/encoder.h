@@ -3,8 +3,10 @@
 // temporary name that becomes the output's name only when it is complete.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -19,14 +21,28 @@ struct EncoderSettings {
     int width = 0;
     int height = 0;
     int fps = 0;
-    std::string preset = "superfast"; // half veryfast's CPU time, the same size, SSIM within 0.005
+    std::string preset = "superfast"; // 60 % of veryfast's CPU time, the same size, SSIM within 0.004
+};
+
+// The thread that writes frames into the video pipe, one at a time.
+struct FrameWriter {
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable changed;
+    const unsigned char* frame = nullptr; // posted and not yet written
+    bool failed = false;                  // a write failed: ffmpeg is gone
+    bool quit = false;
 };
 
 struct Encoder {
     pid_t pid = -1;
-    int video = -1; // raw RGBA frames, rows top down
+    int video = -1; // raw BGRA frames, rows top down
     int log = -1;   // what ffmpeg says on its standard error
     std::thread audio;
+    FrameWriter writer;
+    int width = 0;
+    int height = 0;
+    bool flip = true; // false: a job's frames, sent as GL reads them
     std::string temp; // where ffmpeg writes
     std::string output;
     double cpu_seconds = 0; // ffmpeg's CPU time, once it ended
@@ -48,9 +64,17 @@ using SoundSource = std::function<void(const SoundTaker&)>;
 // Starts ffmpeg, its sound from source. Returns "" or what failed.
 std::string encoder_start(Encoder& e, const EncoderSettings& s, SoundSource source);
 
-// Sends one frame as GL reads it (rows bottom up), flipping the rows on the
-// way. Returns false when ffmpeg no longer takes frames.
-bool encoder_frame(Encoder& e, const unsigned char* rgba, int width, int height);
+// In a job: the frames go as GL reads them into the inherited pipe fd,
+// through the same writer thread.
+void encoder_start_raw(Encoder& e, int fd, int width, int height);
+
+// Hands over one frame as GL reads it (BGRA, rows bottom up) to be written,
+// rows flipped on the way; the pixels must stay until encoder_wait returns.
+void encoder_post(Encoder& e, const unsigned char* bgra);
+
+// Waits until the frame posted last is written. Returns false when ffmpeg
+// no longer takes frames.
+bool encoder_wait(Encoder& e);
 
 // Ends the input, waits for ffmpeg and, when every frame went in, puts the
 // video under its name. Returns "" or what failed (then nothing is left

@@ -6,9 +6,11 @@
 #include "capture/clock.h"
 #include "capture/egl.h"
 #include "capture/encoder.h"
+#include "capture/jobs.h"
 #include "capture/options.h"
 #include "capture/output_check.h"
 #include "capture/outputs.h"
+#include "capture/readback.h"
 #include "loadmap/load_map.h"
 #include "mp3lib/mp3.h"
 #include "mp3lib/pcm.h"
@@ -35,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int failure_status = 1;
 constexpr int usage_status = 2;
+constexpr int job_frames_fd = 3; // a job's frames go to the run's process
 
 volatile sig_atomic_t stop_signal = 0; // SIGINT or SIGTERM once asked to stop
 std::string temp_output;               // the encoder's file until it is renamed
@@ -143,66 +146,84 @@ double seconds_since(Clock::time_point t)
 }
 
 struct Timing {
-    double render = 0;   // Render and glFinish
+    double render = 0;   // Render and the read-back, which waits for the renderer
     double calls = 0;    // Render alone: the scene's GL calls, before the renderer finishes
-    double readback = 0; // glReadPixels
-    double output = 0;   // handing the frame on (pipe writes wait for the encoder)
+    double readback = 0; // mapping the read pixels
+    double output = 0;   // waiting for the frame before to be in the pipe, or writing the PNG
 };
 
 struct Run {
     Options options;
     Music music;
     FrameRange range;
-    int lead = 0; // PCM bytes, set by plan
+    ShowClock clock; // set by plan
     Encoder encoder;
+    Readback readback;
     Timing timing;
     int64_t kept = 0; // frames written
 };
 
-// Frame k's show time (from the previous frame's) and music position.
-void set_clock(const Run& run, int64_t k, float& show_time)
+// Frame k's music position; returns its show time.
+float set_clock(const Run& run, int64_t k)
 {
-    if (k > 0)
-        show_time = next_show_time(show_time, run.options.fps);
-    MP3_frames = music_frames_at(k, run.options.fps, run.lead, run.music.frame_ends);
+    const FrameTimes t = clock_frame(run.clock, k);
+    MP3_frames = t.music_frames;
+    return t.show_time;
 }
 
 // The skipped frames: show time and music position advance as in the whole
 // show, so the phases latch where they would.
-void pass_frames(Run& run, float& show_time)
+void pass_frames(Run& run)
 {
     if (run.range.first == 0)
         return;
-    say("going through the " + std::to_string(run.range.first) + " frames before " + seconds_text(run.options.from) +
-        " s");
+    if (run.options.job < 0)
+        say("going through the " + std::to_string(run.range.first) + " frames before " +
+            seconds_text(run.options.from) + " s");
     draw_small(true, 0, 0);
     for (int64_t k = 0; k < run.range.first && !stop_signal; ++k) {
-        set_clock(run, k, show_time);
-        Render(show_time);
+        Render(set_clock(run, k));
         glFlush();
     }
     draw_small(false, run.options.width, run.options.height);
 }
 
-// One kept frame: rendered, read back, handed to the encoder or written.
-bool keep_frame(Run& run, int64_t k, std::vector<unsigned char>& pixels)
+// The frame just read back goes to the encoder, which writes it into the
+// pipe from its own thread while the next frame is drawn; the frame before
+// it, written by now, gives its buffer back.
+bool to_encoder(Run& run)
 {
-    const Options& o = run.options;
     auto t0 = Clock::now();
-    glFinish();
-    run.timing.render += seconds_since(t0);
+    bool ok = true;
+    if (run.readback.pending == 2) {
+        ok = encoder_wait(run.encoder);
+        readback_release(run.readback);
+    }
+    run.timing.output += seconds_since(t0);
     t0 = Clock::now();
-    glReadPixels(0, 0, o.width, o.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    const unsigned char* pixels = readback_take(run.readback);
+    run.timing.readback += seconds_since(t0);
+    if (!ok || !pixels)
+        return false;
+    encoder_post(run.encoder, pixels);
+    ++run.kept;
+    return true;
+}
+
+bool to_png(Run& run, int64_t k)
+{
+    auto t0 = Clock::now();
+    const unsigned char* pixels = readback_take(run.readback);
     run.timing.readback += seconds_since(t0);
     t0 = Clock::now();
-    if (o.frames.empty()) {
-        if (!encoder_frame(run.encoder, pixels.data(), o.width, o.height))
-            return false;
-    } else if (std::string e = write_png_frame(o.frames, k, pixels.data(), o.width, o.height); !e.empty()) {
+    const Options& o = run.options;
+    std::string e = pixels ? write_png_frame(o.frames, k, pixels, o.width, o.height) : "the frame cannot be read back";
+    readback_release(run.readback);
+    run.timing.output += seconds_since(t0);
+    if (!e.empty()) {
         say(e);
         return false;
     }
-    run.timing.output += seconds_since(t0);
     ++run.kept;
     return true;
 }
@@ -210,27 +231,75 @@ bool keep_frame(Run& run, int64_t k, std::vector<unsigned char>& pixels)
 // Returns false when the output failed.
 bool render_frames(Run& run, double& seconds)
 {
-    float show_time = 0;
-    pass_frames(run, show_time);
+    pass_frames(run);
     const auto start = Clock::now();
-    std::vector<unsigned char> pixels(size_t(run.options.width) * size_t(run.options.height) * 4);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    const bool video = run.options.frames.empty();
     Progress progress = progress_start(run.range.end - run.range.first);
-    for (int64_t k = run.range.first; k < run.range.end && !stop_signal; ++k) {
-        set_clock(run, k, show_time);
+    // Of the jobs, only the first shows its progress, and only when no run's process does.
+    const bool shows_progress = run.options.job < 0 || (run.options.job == 0 && !video);
+    bool ok = true;
+    for (int64_t k = run.range.first; k < run.range.end && !stop_signal && ok; ++k) {
+        if (run.options.job >= 0 && (k - run.range.first) % run.options.jobs != run.options.job) {
+            draw_small(true, 0, 0); // another job's frame
+            Render(set_clock(run, k));
+            glFlush();
+            draw_small(false, run.options.width, run.options.height);
+            continue;
+        }
+        const float show_time = set_clock(run, k);
         const auto t0 = Clock::now();
         Render(show_time);
         run.timing.calls += seconds_since(t0);
+        readback_start(run.readback);
         run.timing.render += seconds_since(t0);
-        if (!keep_frame(run, k, pixels)) {
-            progress_end(progress);
-            return false;
-        }
-        progress_show(progress, k + 1 - run.range.first);
+        ok = video ? to_encoder(run) : to_png(run, k);
+        if (shows_progress)
+            progress_show(progress, k + 1 - run.range.first);
     }
+    if (video && run.readback.pending > 0) {
+        ok = encoder_wait(run.encoder) && ok;
+        readback_release(run.readback);
+    }
+    if (shows_progress)
+        progress_end(progress);
+    seconds = seconds_since(start);
+    return ok;
+}
+
+// With jobs: the frames come from them in turn and go to the encoder; the
+// time a frame waits for its job counts as its rendering.
+bool relay_frames(Run& run, Jobs& jobs, double& seconds)
+{
+    auto start = Clock::now();
+    const size_t bytes = size_t(run.options.width) * size_t(run.options.height) * 4;
+    std::vector<unsigned char> frames[2] = {std::vector<unsigned char>(bytes), std::vector<unsigned char>(bytes)};
+    const int64_t total = run.range.end - run.range.first;
+    Progress progress = progress_start(total);
+    bool ok = true;
+    for (int64_t i = 0; i < total && !stop_signal && ok; ++i) {
+        auto t0 = Clock::now();
+        auto& frame = frames[i % 2];
+        ok = jobs_read(jobs, i, frame.data(), bytes);
+        run.timing.render += seconds_since(t0);
+        if (i == 0) { // the jobs' start and their way through the frames before: as a single process, not timed
+            start = Clock::now();
+            run.timing.render = 0;
+        }
+        t0 = Clock::now();
+        ok = (i == 0 || encoder_wait(run.encoder)) && ok;
+        run.timing.output += seconds_since(t0);
+        if (ok) {
+            encoder_post(run.encoder, frame.data());
+            ++run.kept;
+        }
+        progress_show(progress, i + 1);
+    }
+    if (total > 0)
+        ok = encoder_wait(run.encoder) && ok;
     progress_end(progress);
     seconds = seconds_since(start);
-    return true;
+    return ok;
 }
 
 void report_speed(const Run& run, double seconds)
@@ -269,7 +338,7 @@ void plan(Run& run)
     if (o.from >= length)
         fail(usage_status,
             "--from " + seconds_text(o.from) + " is past the end of the music (" + seconds_text(length) + " s)");
-    run.lead = o.lead >= 0 ? o.lead : default_lead(o.fps);
+    run.clock = show_clock(o.fps, o.lead >= 0 ? o.lead : pcm::lead_bytes, run.music.frame_ends);
     run.range = frame_range(run.music.pcm_bytes, o.fps, o.from, o.to);
     if (run.range.first >= run.range.end)
         fail(usage_status,
@@ -299,6 +368,13 @@ void make_frames_folder(const std::string& dir)
 int finish(Run& run, bool output_ok, double seconds)
 {
     const bool video = run.options.frames.empty();
+    if (run.options.job >= 0) { // a job: the run's process speaks
+        if (stop_signal)
+            encoder_abort(run.encoder);
+        else if (video && !encoder_finish(run.encoder, output_ok).empty())
+            return failure_status;
+        return stop_signal ? 128 + stop_signal : output_ok ? 0 : failure_status;
+    }
     if (stop_signal) {
         if (video)
             encoder_abort(run.encoder);
@@ -319,6 +395,41 @@ int finish(Run& run, bool output_ok, double seconds)
     report_speed(run, seconds);
     say("wrote " + (video ? run.options.output : run.options.frames + "/"));
     return 0;
+}
+
+// The run's process with jobs: they render, it feeds the encoder (or only
+// waits, when they write PNG files).
+int run_jobs(Run& run, const std::string& ffmpeg)
+{
+    const Options& o = run.options;
+    say(std::to_string(o.width) + "x" + std::to_string(o.height) + " at " + std::to_string(o.fps) + " fps: " +
+        std::to_string(run.range.end - run.range.first) + " frames, rendered by " + std::to_string(o.jobs) + " jobs");
+    const bool video = o.frames.empty();
+    if (video) {
+        EncoderSettings settings{ffmpeg, o.output, temp_output, o.width, o.height, o.fps};
+        if (std::string e = encoder_start(run.encoder, settings, section_sound(run)); !e.empty())
+            fail(failure_status, e);
+    }
+    Jobs jobs;
+    if (std::string e = jobs_start(jobs, o); !e.empty()) {
+        if (video)
+            encoder_abort(run.encoder);
+        fail(failure_status, e);
+    }
+    double seconds = 0;
+    bool ok = true;
+    if (video)
+        ok = relay_frames(run, jobs, seconds);
+    if (stop_signal || !ok) {
+        jobs_stop(jobs);
+    } else if (std::string e = jobs_finish(jobs); !e.empty()) {
+        if (video)
+            encoder_abort(run.encoder);
+        fail(failure_status, e);
+    }
+    if (!video && !stop_signal)
+        run.kept = run.range.end - run.range.first;
+    return finish(run, ok, seconds);
 }
 
 } // namespace
@@ -346,18 +457,29 @@ int main(int argc, char** argv)
     plan(run);
     if (!o.frames.empty())
         make_frames_folder(o.frames);
-    else if (std::string e = check_video_output(o.output, inputs); !e.empty())
-        fail(failure_status, e);
-    else if (e = make_temp_beside(o.output, temp_output); !e.empty())
-        fail(failure_status, e);
+    else if (o.job < 0) {
+        if (std::string e = check_video_output(o.output, inputs); !e.empty())
+            fail(failure_status, e);
+        else if (e = make_temp_beside(o.output, temp_output); !e.empty())
+            fail(failure_status, e);
+    }
+    if (o.jobs == 0)
+        run.options.jobs = jobs_for_cores();
+    if (o.jobs > 1 && o.job < 0)
+        return run_jobs(run, ffmpeg);
 
     if (std::string e = egl_open(o.width, o.height); !e.empty())
         fail(failure_status, e);
     show_setup::set_gl_state();
-    say_plan(run);
+    if (std::string e = readback_open(run.readback, o.width, o.height); !e.empty())
+        fail(failure_status, e);
+    if (o.job < 0)
+        say_plan(run);
     LoadJPG_on_damage(jpeg_damaged);
     Init();
-    if (o.frames.empty()) {
+    if (o.job >= 0 && o.frames.empty()) {
+        encoder_start_raw(run.encoder, job_frames_fd, o.width, o.height);
+    } else if (o.frames.empty()) {
         EncoderSettings settings{ffmpeg, o.output, temp_output, o.width, o.height, o.fps};
         if (std::string e = encoder_start(run.encoder, settings, section_sound(run)); !e.empty())
             fail(failure_status, e);
@@ -366,6 +488,7 @@ int main(int argc, char** argv)
     const bool ok = render_frames(run, seconds);
     const int status = finish(run, ok, seconds);
     fflush(stdout);
+    readback_close(run.readback);
     egl_close();
     return status;
 }

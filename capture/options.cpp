@@ -15,6 +15,7 @@ namespace {
 constexpr int max_side = 8192;
 constexpr int max_fps = 240;
 constexpr int max_lead = 1 << 24;
+constexpr int max_jobs = 64;
 
 bool whole_number(const char* text, long low, long high, int& out)
 {
@@ -72,6 +73,15 @@ std::string take(std::string_view name, const char* value, Options& o)
     } else if (name == "--lead") {
         if (!whole_number(value, 0, max_lead, o.lead))
             return bad + " (bytes, 0 to " + std::to_string(max_lead) + ")";
+    } else if (name == "--jobs") {
+        if (!whole_number(value, 1, max_jobs, o.jobs))
+            return bad + " (a whole number from 1 to " + std::to_string(max_jobs) + ")";
+    } else if (name == "--job") {
+        // I/N: one of the processes a run with --jobs N starts
+        const char* slash = std::strchr(value, '/');
+        if (!slash || !whole_number(std::string(value, slash).c_str(), 0, max_jobs - 1, o.job) ||
+            !whole_number(slash + 1, 2, max_jobs, o.jobs) || o.job >= o.jobs)
+            return bad;
     } else if (name == "--frames") {
         if (!*value)
             return bad;
@@ -107,7 +117,7 @@ std::string parse_options(int argc, char** argv, Options& o)
             value = argv[i] + eq + 1;
         }
         static constexpr std::string_view known[] = {
-            "-o", "--size", "--fps", "--from", "--to", "--lead", "--frames", "--trace"};
+            "-o", "--size", "--fps", "--from", "--to", "--lead", "--jobs", "--job", "--frames", "--trace"};
         bool is_known = false;
         for (const auto k : known)
             is_known = is_known || name == k;
@@ -145,11 +155,13 @@ like zelvar. Needs no X display.
                  still go through the scene, undrawn, so that the show is
                  exactly where the whole show would be
   --to S         end at S seconds of music (default: the end of the music)
+  --jobs N       N processes render the frames in turn, one encoder takes
+                 them (default: one for every two cores)
   --frames DIR   numbered PNG files DIR/NNNNNN.png (the frame's number in the
                  whole show) instead of a video; no sound
-  --lead BYTES   PCM decoded ahead of what is heard (default: the lead the
-                 show's music is timed for: the sound device's queue less the
-                 live picture's delay beyond one frame of this capture)
+  --lead BYTES   PCM decoded ahead of what is heard (default 65536: the lead
+                 the show's music is timed for); each change of the picture
+                 falls on the frame nearest its sound all the same
   --trace FILE   the scene's trace lines, one a frame (otherwise dropped)
   -h, --help     this text
 

@@ -15,6 +15,8 @@ struct Options {
     int lead = -1;      // PCM bytes; -1: the show's lead
     std::string frames; // folder of numbered PNG files instead of a video
     std::string trace;  // file for the scene's trace lines
+    int jobs = 0;       // processes that render; 0: by the machine's cores
+    int job = -1;       // in a job's own process: which one (--job I/N), its frames raw to fd 3
     bool help = false;
 };
 

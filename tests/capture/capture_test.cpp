@@ -74,21 +74,34 @@ std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
-// ---- The short section ----
+// ---- Short sections ----
 
-constexpr int width = 320, height = 180, fps = 30;
-constexpr double from = 94, to = 98;
+constexpr int width = 320, height = 180;
+
+struct Cut {
+    const char* name;
+    double from, to;
+    int fps;
+    double median_bound; // kick heard minus flash shown, the median's bound
+};
+// The beat's white frame, then a flash on every second beat: ten of them,
+// since each is half a frame off its kick at most and the median of a few
+// is that of their roundings; the second beat section's white frame, then
+// a flash on every beat, at 60 fps.
+constexpr Cut beat30{"beat30", 94, 104, 30, 0.008};
+constexpr Cut second60{"second60", 140, 142.5, 60, 0.005};
 
 struct Section {
+    Cut cut;
     Result run;
     std::string video;
     std::string trace;
     std::map<std::string, std::string> probe;       // "stream0.codec_name" and so on
     std::vector<std::vector<unsigned char>> frames; // RGB rows top down
-    std::string sound;                              // 16-bit stereo, as the show plays it
+    double sound_seconds = 0;
+    std::vector<double> kicks;                      // onsets in the sound track, seconds
+    std::vector<std::pair<double, double>> crashes; // onset and level
 };
-
-Section* section = nullptr;
 
 std::map<std::string, std::string> probe(const std::string& video)
 {
@@ -108,38 +121,58 @@ std::map<std::string, std::string> probe(const std::string& video)
     return fields;
 }
 
-class CaptureSection : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        section = new Section;
-        const std::string dir = fresh_folder("section");
-        section->video = dir + "/section.mp4";
-        section->trace = dir + "/trace.txt";
-        section->run = runner::run(capture_in(show_dir(),
-            {"--from", "94", "--to", "98", "--size", "320x180", "--fps", "30", "-o", section->video, "--trace",
-                section->trace},
-            dir));
-        section->probe = probe(section->video);
-        const std::string pictures =
-            runner::output_of("ffmpeg -v error -i '" + section->video + "' -f rawvideo -pix_fmt rgb24 -");
-        const size_t size = size_t(width) * height * 3;
-        for (size_t at = 0; at + size <= pictures.size(); at += size)
-            section->frames.emplace_back(pictures.begin() + long(at), pictures.begin() + long(at + size));
-        section->sound = runner::output_of("ffmpeg -v error -i '" + section->video + "' -f s16le -ac " +
-            std::to_string(pcm::channels) + " -ar " + std::to_string(pcm::sample_rate) + " -");
-    }
-    static void TearDownTestSuite()
-    {
-        delete section;
-        section = nullptr;
-    }
-    void SetUp() override { ASSERT_EQ(section->run.status, 0) << section->run.err; }
-};
-
-TEST_F(CaptureSection, IsH264AndAacOfTheAskedSizeRateAndLength)
+std::vector<std::vector<unsigned char>> decoded_frames(const std::string& video)
 {
-    auto& p = section->probe;
+    std::vector<std::vector<unsigned char>> frames;
+    const std::string pictures = runner::output_of("ffmpeg -v error -i '" + video + "' -f rawvideo -pix_fmt rgb24 -");
+    const size_t size = size_t(width) * height * 3;
+    for (size_t at = 0; at + size <= pictures.size(); at += size)
+        frames.emplace_back(pictures.begin() + long(at), pictures.begin() + long(at + size));
+    return frames;
+}
+
+// The sound track's kicks and crashes, found as the sound-against-picture
+// measurement finds them.
+void find_onsets(Section& s)
+{
+    const std::string sound = runner::output_of("ffmpeg -v error -i '" + s.video + "' -f s16le -ac " +
+        std::to_string(pcm::channels) + " -ar " + std::to_string(pcm::sample_rate) + " -");
+    s.sound_seconds = double(sound.size()) / pcm::bytes_per_second;
+    const auto mono = onsets::mono(sound);
+    for (const onsets::Onset& k : onsets::kicks(mono))
+        s.kicks.push_back(k.sample / pcm::sample_rate);
+    for (const onsets::Onset& c : onsets::crashes(mono))
+        s.crashes.emplace_back(c.sample / pcm::sample_rate, c.level);
+}
+
+// Each section is captured once, when a test first asks for it.
+const Section& captured(const Cut& cut)
+{
+    static std::map<std::string, Section> sections;
+    auto [it, fresh] = sections.try_emplace(cut.name);
+    Section& s = it->second;
+    if (!fresh)
+        return s;
+    s.cut = cut;
+    const std::string dir = fresh_folder(cut.name);
+    s.video = dir + "/section.mp4";
+    s.trace = dir + "/trace.txt";
+    s.run = runner::run(capture_in(show_dir(),
+        {"--from", std::to_string(cut.from), "--to", std::to_string(cut.to), "--size", "320x180", "--fps",
+            std::to_string(cut.fps), "-o", s.video, "--trace", s.trace},
+        dir));
+    s.probe = probe(s.video);
+    s.frames = decoded_frames(s.video);
+    find_onsets(s);
+    return s;
+}
+
+TEST(CaptureSection, IsH264AndAacOfTheAskedSizeRateAndLength)
+{
+    const Section& s = captured(beat30);
+    ASSERT_EQ(s.run.status, 0) << s.run.err;
+    auto p = s.probe;
+    const double length = s.cut.to - s.cut.from;
     EXPECT_EQ(p["streams.stream.0.codec_name"], "h264");
     EXPECT_EQ(p["streams.stream.0.pix_fmt"], "yuv420p");
     EXPECT_EQ(p["streams.stream.0.width"], "320");
@@ -148,19 +181,21 @@ TEST_F(CaptureSection, IsH264AndAacOfTheAskedSizeRateAndLength)
     EXPECT_EQ(p["streams.stream.1.codec_name"], "aac");
     EXPECT_EQ(p["streams.stream.1.sample_rate"], "44100");
     EXPECT_EQ(p["streams.stream.1.channels"], "2");
-    EXPECT_NEAR(std::stod(p["format.duration"]), to - from, 1.0 / fps);
-    EXPECT_EQ(section->frames.size(), size_t((to - from) * fps));
-    EXPECT_NEAR(double(section->sound.size()) / pcm::bytes_per_second, to - from, 1.0 / fps);
+    EXPECT_NEAR(std::stod(p["format.duration"]), length, 1.0 / s.cut.fps);
+    EXPECT_EQ(s.frames.size(), size_t(length * s.cut.fps));
+    EXPECT_NEAR(s.sound_seconds, length, 1.0 / s.cut.fps);
 }
 
-TEST_F(CaptureSection, TraceLinesGoToTheTraceFileOnly)
+TEST(CaptureSection, TraceLinesGoToTheTraceFileOnly)
 {
-    EXPECT_EQ(section->run.out, "");
+    const Section& s = captured(beat30);
+    ASSERT_EQ(s.run.status, 0) << s.run.err;
+    EXPECT_EQ(s.run.out, "");
     int traced = 0;
-    for (const auto& line : lines(testfiles::slurp(section->trace)))
+    for (const auto& line : lines(testfiles::slurp(s.trace)))
         traced += show_setup::parse_trace_line(line).has_value();
     // Every frame of the whole show up to the section's end went through the scene.
-    EXPECT_EQ(traced, int(to * fps));
+    EXPECT_EQ(traced, int(s.cut.to * s.cut.fps));
 }
 
 bool white(const std::vector<unsigned char>& frame)
@@ -168,26 +203,14 @@ bool white(const std::vector<unsigned char>& frame)
     return std::all_of(frame.begin(), frame.end(), [](unsigned char c) { return c >= 250; });
 }
 
-// The frame where the beat begins: the first whose music position (the
-// frames decoded up to video time x byte rate + the lead the music is timed
-// for) passes the beat's threshold.
-int beat_frame()
+// The section's one white frame, or -1.
+int white_frame(const Section& s)
 {
-    for (int k = 0;; ++k) {
-        const int64_t decoded = int64_t(k) * pcm::bytes_per_second / fps + capture::default_lead(fps);
-        if (decoded / pcm::frame_bytes * pcm::frame_bytes > timeline::indul_at)
-            return k - int(from * fps);
-    }
-}
-
-TEST_F(CaptureSection, TheFrameWhereTheBeatBeginsIsWhite)
-{
-    const int k = beat_frame();
-    ASSERT_GT(k, 0);
-    ASSERT_LT(size_t(k + 1), section->frames.size());
-    EXPECT_TRUE(white(section->frames[size_t(k)])) << "frame " << k;
-    EXPECT_FALSE(white(section->frames[size_t(k - 1)]));
-    EXPECT_FALSE(white(section->frames[size_t(k + 1)]));
+    int found = -1;
+    for (size_t i = 0; i < s.frames.size(); ++i)
+        if (white(s.frames[i]))
+            found = found < 0 ? int(i) : -2;
+    return found;
 }
 
 // Mean brightness of the top tenth of a picture: open sky during the beat.
@@ -201,40 +224,91 @@ double sky(const std::vector<unsigned char>& frame)
 }
 
 // Seconds into the video at which a flash begins: the sky jumps up from
-// one frame to the next (the white frame itself is not a flash).
-std::vector<double> flash_onsets()
+// one frame to the next. Not the white frame, nor a flash within a tenth of
+// a second after it: the kick on that beat sounds with the white frame.
+std::vector<double> flash_onsets(const Section& s)
 {
     std::vector<double> t;
-    const size_t after_white = size_t(beat_frame()) + 2;
-    for (size_t i = after_white; i < section->frames.size(); ++i)
-        if (sky(section->frames[i]) - sky(section->frames[i - 1]) > 60)
-            t.push_back(double(i) / fps);
+    const int white = white_frame(s);
+    const auto first = size_t(std::max(1, white + 1 + int(0.1 * s.cut.fps)));
+    for (size_t i = first; i < s.frames.size(); ++i)
+        if (sky(s.frames[i]) - sky(s.frames[i - 1]) > 60)
+            t.push_back(double(i) / s.cut.fps);
     return t;
 }
 
-// Seconds into the video at which a kick begins.
-std::vector<double> kick_onsets()
+double nearest_to(double t, const std::vector<double>& onsets)
 {
-    std::vector<double> t;
-    for (const onsets::Onset& k : onsets::kicks(onsets::mono(section->sound)))
-        t.push_back(k.sample / pcm::sample_rate);
-    return t;
+    double nearest = 1e9;
+    for (double o : onsets)
+        if (std::abs(o - t) < std::abs(nearest))
+            nearest = o - t;
+    return nearest;
 }
 
-TEST_F(CaptureSection, TheSkyFlashesOnTheKicksOfItsOwnSoundTrack)
+// Each flash on the frame nearest a kick of the video's own sound track:
+// within half a frame (and 5 ms for the measurement), and centred on them.
+TEST(CaptureSection, EachFlashFallsOnTheFrameNearestItsKick)
 {
-    const auto flashes = flash_onsets();
-    const auto kicks = kick_onsets();
-    ASSERT_GE(flashes.size(), 3u);
-    ASSERT_GE(kicks.size(), 3u);
-    for (double f : flashes) {
-        double nearest = 1e9;
-        for (double k : kicks)
-            if (std::abs(k - f) < std::abs(nearest))
-                nearest = k - f;
-        EXPECT_LE(std::abs(nearest), 1.0 / fps)
-            << "the flash at " << f << " s; the nearest kick " << nearest * 1000 << " ms away";
+    for (const Cut& cut : {beat30, second60}) {
+        const Section& s = captured(cut);
+        ASSERT_EQ(s.run.status, 0) << s.run.err;
+        const auto flashes = flash_onsets(s);
+        const auto& kicks = s.kicks;
+        ASSERT_GE(flashes.size(), 3u) << cut.name;
+        ASSERT_GE(kicks.size(), 3u) << cut.name;
+        std::vector<double> offsets;
+        for (double f : flashes) {
+            offsets.push_back(nearest_to(f, kicks));
+            EXPECT_LE(std::abs(offsets.back()), 0.5 / cut.fps + 0.005)
+                << cut.name << ": the flash at " << f << " s; the nearest kick " << offsets.back() * 1000 << " ms away";
+        }
+        std::sort(offsets.begin(), offsets.end());
+        const double median = offsets[offsets.size() / 2];
+        EXPECT_LE(std::abs(median), cut.median_bound)
+            << cut.name << ": kick minus flash, median " << median * 1000 << " ms";
     }
+}
+
+TEST(CaptureSection, TheWhiteFrameIsTheOneNearestItsCrash)
+{
+    for (const Cut& cut : {beat30, second60}) {
+        const Section& s = captured(cut);
+        ASSERT_EQ(s.run.status, 0) << s.run.err;
+        const int k = white_frame(s);
+        ASSERT_GE(k, 1) << cut.name << ": one white frame inside the section";
+        const double shown = double(k) / cut.fps;
+        // The loudest crash within a quarter of a second.
+        double crash = -1, level = 0;
+        for (const auto& [t, l] : s.crashes)
+            if (std::abs(t - shown) < 0.25 && l > level)
+                crash = t, level = l;
+        ASSERT_GE(crash, 0) << cut.name << ": no crash near the white frame";
+        EXPECT_LE(std::abs(crash - shown), 0.5 / cut.fps + 0.005)
+            << cut.name << ": the white frame at " << shown << " s, its crash at " << crash << " s";
+    }
+}
+
+// ---- Jobs ----
+
+// Two jobs make the video one process makes: the same decoded frames and
+// the same decoded sound, byte for byte.
+TEST(CaptureJobs, TwoJobsMakeTheVideoOneProcessMakes)
+{
+    const std::string dir = fresh_folder("jobs");
+    std::map<std::string, std::string> frames, sound;
+    for (const std::string jobs : {"1", "2"}) {
+        const std::string video = dir + "/jobs" + jobs + ".mp4";
+        const Result r = runner::run(capture_in(show_dir(),
+            {"--from", "95", "--to", "96.5", "--size", "160x90", "--fps", "30", "--jobs", jobs, "-o", video}, dir));
+        ASSERT_EQ(r.status, 0) << jobs << " jobs: " << r.err;
+        frames[jobs] = runner::output_of("ffmpeg -v error -i '" + video + "' -map 0:v -f framemd5 - | grep -v '^#'");
+        sound[jobs] = runner::output_of("ffmpeg -v error -i '" + video + "' -map 0:a -f s16le -");
+    }
+    EXPECT_EQ(lines(frames["1"]).size(), 45u);
+    EXPECT_EQ(frames["2"], frames["1"]);
+    EXPECT_GT(sound["1"].size(), size_t(pcm::bytes_per_second));
+    EXPECT_TRUE(sound["2"] == sound["1"]);
 }
 
 // ---- Errors ----
@@ -264,6 +338,7 @@ TEST(CaptureErrors, OneLineAndTheStatus)
         {"no frames a second", {"--fps", "0"}, "show", false, 2, "bad value '0' for --fps"},
         {"negative start", {"--from", "-1"}, "show", false, 2, "bad value '-1' for --from"},
         {"lead not a number", {"--lead", "lots"}, "show", false, 2, "bad value 'lots' for --lead"},
+        {"no jobs", {"--jobs", "0"}, "show", false, 2, "bad value '0' for --jobs"},
         {"missing value", {"--size"}, "show", false, 2, "--size needs a value"},
         {"unknown option", {"--colour"}, "show", false, 2, "unknown option '--colour'"},
         {"stray argument", {"video.mp4"}, "show", false, 2, "unexpected argument 'video.mp4'"},
