@@ -61,13 +61,19 @@ fi
 
 # No display: the show as a video.
 [ -x "$show/zelvar-capture" ] || { echo "demo.sh: $show/zelvar-capture is not built" >&2; exit 1; }
-video=$(cd "$show" && pwd)/zelvar.mp4
 # shellcheck disable=SC2206 # the extra options are split into words on purpose
 extra=(${ZELVAR_DEMO_CAPTURE_ARGS:-})
-# The whole show takes about 600 s of CPU time under the software renderer
-# (rendering and encoding), spread over the cores; a busy machine or one
-# with a GPU differs, and the progress bar gives the time left.
-minutes=$(( (600 / $(nproc) + 59) / 60 + 1 ))
+# The video's name: the capture's last -o wins, as in its own options.
+video=zelvar.mp4
+for ((i = 0; i + 1 < ${#extra[@]}; i++)); do
+  [ "${extra[i]}" = -o ] && video=${extra[i + 1]}
+done
+case $video in /*) ;; *) video=$(cd "$show" && pwd)/$video ;; esac
+# The whole show takes about 350 s of CPU time under the software renderer
+# (rendering and encoding: 217 s on two idle cores, bench/capture_rate.sh),
+# spread over the cores; a busy machine or one with a GPU differs, and the
+# progress bar gives the time left.
+minutes=$(( (350 / $(nproc) + 59) / 60 + 1 ))
 echo "demo.sh: no usable X display (DISPLAY='${DISPLAY:-}'): rendering the show to $video" \
   "(1280x720, 30 fps; about $minutes minutes on $(nproc) idle cores, the progress bar shows the time left)"
 (cd "$show" && ./zelvar-capture --size 1280x720 --fps 30 -o zelvar.mp4 "${extra[@]}")

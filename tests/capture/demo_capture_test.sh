@@ -29,4 +29,11 @@ probe=$(ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_ra
 [ "$(sed -n 2p <<<"$probe")" = "aac|0/0" ] || fail "sound stream: $probe"
 duration=$(sed -n 3p <<<"$probe")
 awk -v d="$duration" 'BEGIN { exit !(d > 1 - 1/30 && d < 1 + 1/30) }' || fail "duration $duration, not 1 s"
+
+# An output named in the extra options is the video the script names.
+env -u DISPLAY ZELVAR_DEMO_BUILD="$work/build" ZELVAR_DEMO_CAPTURE_ARGS="--to 0.2 -o short.mp4" \
+  LIBGL_ALWAYS_SOFTWARE=1 "$root/demo.sh" >"$work/out.txt" 2>"$work/err.txt" || fail "with -o: $(cat "$work/err.txt")"
+[ -s "$work/build/show/short.mp4" ] || fail "no video at $work/build/show/short.mp4"
+[ "$(tail -n 1 "$work/out.txt")" = "demo.sh: the video is $work/build/show/short.mp4" ] ||
+  fail "with -o, last line: $(tail -n 1 "$work/out.txt")"
 echo "demo_capture_test: passed"
