@@ -104,9 +104,7 @@ awk -v want="$pcm_lead_bytes" -v frame="$pcm_frame_bytes" '{ v[NR] = $1; if ($1 
 pulse_start "$work/server2" || fail "no sound server"
 start_show env
 sleep 2
-kill -9 "$PULSE_PID"
-wait "$PULSE_PID" 2>/dev/null
-PULSE_PID=
+pulse_kill
 wait_show
 [ "$status" -eq 0 ] || fail "exit status $status after the server went away"
 grep -q '^ALSA\.device=default ' out.txt || fail "no ALSA device line"
@@ -200,9 +198,7 @@ make_music 10
 pulse_start "$work/server6" || fail "no sound server"
 start_show env
 sleep 2
-kill -9 "$PULSE_PID"
-wait "$PULSE_PID" 2>/dev/null
-PULSE_PID=
+pulse_kill
 pulse_start "$work/server6" || fail "no second sound server"
 pulse_record recording.pcm
 wait_show

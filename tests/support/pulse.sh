@@ -59,6 +59,14 @@ pulse_record() {
   PAREC_PID=$!
 }
 
+# The server dies at once, as a crashed one does; the recorder (if any) is
+# left to pulse_stop.
+pulse_kill() {
+  kill -9 "$PULSE_PID"
+  wait "$PULSE_PID" 2>/dev/null
+  PULSE_PID=
+}
+
 pulse_stop() {
   if [ -n "${PAREC_PID:-}" ]; then
     kill -INT "$PAREC_PID" 2>/dev/null
