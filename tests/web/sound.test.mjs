@@ -83,9 +83,12 @@ function checkAgainstDesktop(kept, reference) {
   console.log(`from ${kept.start.from} s: ${compared / 2} sample pairs, ${offByOne} samples off by one, the first at ` +
     `${firstOff}`);
   assert.ok(compared >= 2 * rate * 3, `only ${compared / 2} sample pairs scheduled`);
-  // The decoder's generic synthesis (WebAssembly) and its x86-64 one round
-  // some samples apart, the more the louder the music: 1 in 5000 at the
-  // start, 1 in 1500 at 60 s.
+  // The desktop's libmpg123 synthesises with the SIMD code for its CPU,
+  // the WebAssembly build with the portable code: they round some samples
+  // apart, the more the louder the music (1 in 5000 at the start, 1 in 1500
+  // at 60 s). The desktop's own portable synthesis rounds fewer of them
+  // apart, but still some (bench/web/toolchain_facts.sh): there is no
+  // byte-exact reference on the desktop.
   assert.ok(offByOne <= compared / 1000, `${offByOne} of ${compared} samples off by one`);
 }
 
