@@ -2,7 +2,8 @@
 # The facts about the browser toolchain that the web build rests on, each
 # checked on its own:
 #  - the scene's modules linked with the legacy GL emulation alone: the
-#    names left undefined;
+#    names left undefined (the desktop's own main, demo-lin.cpp, which the
+#    browser build does not compile, would add gluGetString);
 #  - the emulation alone, in headless Chromium: gluLookAt, a texture
 #    coordinate given before glBegin, the diagonal it splits quads along;
 #  - libjpeg-turbo built for WebAssembly against the desktop's libjpeg: the
@@ -33,8 +34,13 @@ scene=(zelvar.cpp agl/agl.cpp loadmap/load_map.cpp loadmap/loadtxtr.cpp loadmap/
 echo "== the scene's modules over the GL emulation alone: undefined names"
 (cd "$here" && "${cxx[@]}" "${scene[@]}" bench/web/scene_alone.cpp "$deps/lib/libjpeg.a" "$deps/lib/libmpg123.a" \
   -sLEGACY_GL_EMULATION=1 -lglut -lGL -sERROR_ON_UNDEFINED_SYMBOLS=1 -o "$work/alone.js") >"$work/alone.log" 2>&1 || true
-names=$(grep -o 'undefined symbol: [A-Za-z0-9_]*' "$work/alone.log" | cut -d' ' -f3 | sort -u)
-echo "$(echo "$names" | grep -c . || true) names: $(echo $names)"
+names=$(grep -o 'undefined symbol: [A-Za-z0-9_]*' "$work/alone.log" | cut -d' ' -f3 | sort -u | tr '\n' ' ')
+if [ -n "$names" ]; then
+  echo "$(wc -w <<<"$names") names: $names"
+else
+  echo "no undefined name; the link said:"
+  tail -n 5 "$work/alone.log"
+fi
 
 echo "== the GL emulation alone, in headless Chromium (SwiftShader)"
 mkdir -p "$work/probe"
