@@ -123,9 +123,9 @@ function heardStart(kept) {
 
 const median = (v) => (v.length ? [...v].sort((a, b) => a - b)[v.length >> 1] : NaN);
 
-// A beat section from music second `from`, drawn small so that frames come
-// often: the show time against the music heard, and the flashes against the
-// kicks heard.
+// A beat section from music second `from`: the show time against the music
+// heard, and the flashes against the kicks heard. Drawn small: a frame's
+// cost is mostly the GL emulation's work per primitive, but pixels add to it.
 async function inStep(from, seconds) {
   const kept = await play(from, seconds, [128, 96]);
   const start = heardStart(kept);
@@ -134,8 +134,8 @@ async function inStep(from, seconds) {
 
   // Show time runs on from the pass through the show before `from` as
   // the music does: show time less music heard stays what the pass left.
-  const kept0 = kept.start.show - kept.start.clockFrom;
-  const drift = median(heard.map((f) => f.time - (from + (f.raf - start) / 1000) - kept0)) * 1000;
+  const passOffset = kept.start.show - kept.start.clockFrom;
+  const drift = median(heard.map((f) => f.time - (from + (f.raf - start) / 1000) - passOffset)) * 1000;
 
   const pcm = join(work, 'section.pcm');
   writeFileSync(pcm, Buffer.concat(kept.chunks.map((c) => Buffer.from(c.pcm.buffer, c.pcm.byteOffset, c.pcm.byteLength))));
