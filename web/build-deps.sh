@@ -16,6 +16,19 @@ mkdir -p "$deps" "$prefix"
 
 log() { echo "web-deps: $*"; }
 
+# How libmpg123 is built: a library built otherwise is rebuilt. configure's
+# own optimisation (level 2) adds -ffast-math, which lets the compiler reorder
+# the synthesis sums: its samples then differ by one step here and there from
+# a decode in the order the source gives. Without it, the samples are those of
+# the same source built natively without it, bit for bit. The host's
+# double-based sample rounding is turned off to round as the desktop's
+# build does (it gives the same samples).
+mpg123_settings="--with-optimization=0 CFLAGS=-O2 CPPFLAGS=-UNEWOLD_WRITE_SAMPLE"
+mpg123_stamp=$prefix/lib/libmpg123.settings
+if [ "$(cat "$mpg123_stamp" 2>/dev/null)" != "$mpg123_settings" ]; then
+  rm -rf "$prefix/lib/libmpg123.a" "$deps/build-mpg123"
+fi
+
 [ -f "$prefix/lib/libjpeg.a" ] && [ -f "$prefix/lib/libmpg123.a" ] && exit 0
 
 # The private apt: the release's sources, with the system's archive key.
@@ -95,12 +108,13 @@ if [ ! -f "$prefix/lib/libmpg123.a" ]; then
   (cd "$deps/build-mpg123" &&
     emconfigure "$src/configure" --host=i686-pc-linux-gnu --prefix="$prefix" --with-cpu=generic_fpu \
       --disable-shared --enable-static --enable-modules=no --enable-network=no --disable-components \
-      --enable-libmpg123 --with-audio=dummy >"$deps/mpg123-configure.log" 2>&1) ||
+      --enable-libmpg123 --with-audio=dummy $mpg123_settings >"$deps/mpg123-configure.log" 2>&1) ||
     { tail -n 20 "$deps/mpg123-configure.log" >&2; exit 1; }
   (cd "$deps/build-mpg123" && emmake make -j"$jobs" src/libmpg123/libmpg123.la >"$deps/mpg123-build.log" 2>&1) ||
     { tail -n 20 "$deps/mpg123-build.log" >&2; exit 1; }
   mkdir -p "$prefix/lib" "$prefix/include"
   cp "$deps/build-mpg123/src/libmpg123/.libs/libmpg123.a" "$prefix/lib/"
   cp "$deps/build-mpg123/src/libmpg123/mpg123.h" "$src/src/libmpg123/fmt123.h" "$prefix/include/"
+  echo "$mpg123_settings" >"$mpg123_stamp"
 fi
 log "libraries in $prefix"

@@ -12,8 +12,8 @@
 #    desktop's, with the synthesis the desktop picks for its CPU and with
 #    the portable one the WebAssembly build has: samples that differ.
 # Needs a desktop build (its show data, mp3_decode, jpeg_to_raw) and the
-# browser build (its libraries and puppeteer-core): scripts/build-web and
-# scripts/web-test-deps.
+# browser build (its libraries, its node decoder and puppeteer-core):
+# scripts/build-web and scripts/web-test-deps.
 #   bench/web/toolchain_facts.sh [BUILD_DIR [WEB_BUILD]]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,7 +21,7 @@ build=$(realpath "${1:-$here/build}")
 web=$(realpath "${2:-$here/build-web}")
 deps=$web/deps/prefix
 for f in "$build/bench/jpeg_to_raw" "$build/tests/support/mp3_decode" "$build/show/barber.mp3" \
-  "$deps/lib/libjpeg.a" "$deps/lib/libmpg123.a" "$web/node/node_modules/puppeteer-core"; do
+  "$deps/lib/libjpeg.a" "$deps/lib/libmpg123.a" "$web/mp3_decode_web.js" "$web/node/node_modules/puppeteer-core"; do
   [ -e "$f" ] || { echo "toolchain_facts: $f is missing (build the desktop and the browser versions first)" >&2; exit 1; }
 done
 export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
@@ -59,11 +59,8 @@ for jpg in "$build"/data/maps/*.jpg; do
 done
 
 echo "== the frame reader: libmpg123 for WebAssembly (node) against the desktop's"
-(cd "$here" && "${cxx[@]}" tests/support/mp3_decode.cpp tests/support/mp3_files.cpp mp3lib/sr1.cpp \
-  "$deps/lib/libmpg123.a" -Wl,--wrap=mpg123_new -sENVIRONMENT=node -sNODERAWFS=1 -sSINGLE_FILE=1 \
-  -sALLOW_MEMORY_GROWTH=1 -o "$work/mp3_decode.js")
 music=$build/show/barber.mp3
-node "$work/mp3_decode.js" "$music" "$work/wasm.pcm"
+node "$web/mp3_decode_web.js" "$music" "$work/wasm.pcm"
 "$build/tests/support/mp3_decode" "$music" "$work/desktop.pcm"
 "$build/tests/support/mp3_decode" --decoder generic "$music" "$work/generic.pcm"
 node - "$work" <<'JS'

@@ -2,8 +2,9 @@
 // the audio context is the desktop reader's decode of the same file, sample
 // for sample, laid end to end on the context's clock; and the flashes of a
 // beat section fall on its kicks as they are heard.
-//   ZELVAR_MP3_DECODE   the desktop reader's decoder (tests/support/mp3_decode)
-//   ZELVAR_AV_OFFSET    the sound-against-picture tool (its --onsets mode)
+//   ZELVAR_MP3_DECODE      the desktop reader's decoder (tests/support/mp3_decode)
+//   ZELVAR_WEB_MP3_DECODE  the same reader on the page's libmpg123, for node
+//   ZELVAR_AV_OFFSET       the sound-against-picture tool (its --onsets mode)
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -16,9 +17,10 @@ const rate = 44100;
 const work = mkdtempSync(join(tmpdir(), 'zelvar-sound-'));
 process.on('exit', () => rmSync(work, { recursive: true, force: true }));
 
-function desktopPcm() {
-  const out = join(work, 'desktop.pcm');
-  execFileSync(process.env.ZELVAR_MP3_DECODE, [join(webDir, 'barber.mp3'), out]);
+// A whole-file decode of the page's music, by `command args... MUSIC OUT`.
+function decodePcm(name, command, args) {
+  const out = join(work, `${name}.pcm`);
+  execFileSync(command, [...args, join(webDir, 'barber.mp3'), out]);
   const b = readFileSync(out);
   return new Int16Array(b.buffer, b.byteOffset, b.length / 2);
 }
@@ -61,42 +63,46 @@ async function play(from, seconds, [width, height] = [320, 240]) {
   }
 }
 
-function checkAgainstDesktop(kept, reference) {
+// Against the reader's decode on the page's own library, sample for sample;
+// against the desktop's, within a step on a few samples.
+function checkAgainstDecodes(kept, { page, desktop }) {
   const first = kept.start.from > 0 ? Math.floor(kept.start.from * rate) : 0;
   let expectedSample = 0;
   let compared = 0;
   let offByOne = 0;
-  let firstOff = -1;
   for (const c of kept.chunks) {
     // End to end: each buffer starts where the previous ended, on the context's clock.
     assert.equal(c.sample, expectedSample, 'a gap or an overlap in the samples scheduled');
     assert.ok(Math.abs(c.at - (kept.start.firstAt + c.sample / rate)) < 1e-6, `buffer at ${c.at} off its time`);
+    const at = 2 * (first + c.sample);
     for (let i = 0; i < c.pcm.length; ++i) {
-      const d = Math.abs(c.pcm[i] - reference[2 * first + 2 * c.sample + i]);
-      assert.ok(d <= 1, `sample ${first + c.sample + (i >> 1)} differs by ${d}`);
-      if (d && firstOff < 0) firstOff = first + c.sample + (i >> 1);
+      if (c.pcm[i] !== page[at + i])
+        assert.fail(`sample ${(at + i) >> 1} is ${c.pcm[i]}, the reader's decode has ${page[at + i]}`);
+      const d = Math.abs(c.pcm[i] - desktop[at + i]);
+      assert.ok(d <= 1, `sample ${(at + i) >> 1} differs from the desktop's by ${d}`);
       offByOne += d;
     }
     compared += c.pcm.length;
     expectedSample += c.pcm.length / 2;
   }
-  console.log(`from ${kept.start.from} s: ${compared / 2} sample pairs, ${offByOne} samples off by one, the first at ` +
-    `${firstOff}`);
+  console.log(`from ${kept.start.from} s: ${compared / 2} sample pairs, ${offByOne} samples a step off the desktop's`);
   assert.ok(compared >= 2 * rate * 3, `only ${compared / 2} sample pairs scheduled`);
-  // The desktop's libmpg123 synthesises with the SIMD code for its CPU,
-  // the WebAssembly build with the portable code: they round some samples
-  // apart, the more the louder the music (1 in 5000 at the start, 1 in 1500
-  // at 60 s). The desktop's own portable synthesis rounds fewer of them
-  // apart, but still some (bench/web/toolchain_facts.sh): there is no
-  // byte-exact reference on the desktop.
-  assert.ok(offByOne <= compared / 1000, `${offByOne} of ${compared} samples off by one`);
+  // The WebAssembly libmpg123 sums in the order its source gives; the
+  // desktop's, built with -ffast-math, in the order the compiler chose, which
+  // rounds some loud samples a step apart: 1 in 11000 over the first seconds
+  // of the music, 1 in 2200 at 60 s.
+  assert.ok(offByOne <= compared / 1500, `${offByOne} of ${compared} samples a step off the desktop's`);
 }
 
-test('the page schedules the desktop decode of the music, end to end', async () => {
-  const reference = desktopPcm();
+test('the page schedules the reader\'s decode of the music, end to end', async () => {
+  const decodes = {
+    page: decodePcm('page', process.execPath, [process.env.ZELVAR_WEB_MP3_DECODE]),
+    // The desktop's portable synthesis, the one the WebAssembly build has.
+    desktop: decodePcm('desktop', process.env.ZELVAR_MP3_DECODE, ['--decoder', 'generic']),
+  };
   for (const from of [0, 60]) {
     const kept = await play(from, 4);
-    checkAgainstDesktop(kept, reference);
+    checkAgainstDecodes(kept, decodes);
   }
 });
 
