@@ -375,18 +375,25 @@ int finish(Run& run, bool output_ok, double seconds)
             return failure_status;
         return stop_signal ? 128 + stop_signal : output_ok ? 0 : failure_status;
     }
-    if (stop_signal) {
-        if (video)
-            encoder_abort(run.encoder);
+    const auto interrupted = [&] {
         say(std::string("interrupted by ") + signal_name(stop_signal) + ": " +
             (video ? "ffmpeg stopped, nothing written to " + run.options.output
                    : std::to_string(run.kept) + " frames written to " + run.options.frames + "/"));
         return 128 + stop_signal;
+    };
+    if (stop_signal) {
+        if (video)
+            encoder_abort(run.encoder);
+        return interrupted();
     }
     if (video) {
-        // When ffmpeg stopped taking frames, its own last word says why.
-        const std::string e = encoder_finish(run.encoder, output_ok);
+        // When ffmpeg stopped taking frames, its own last word says why. An
+        // interrupt while it ends the file stops it; one after the rename
+        // comes too late to undo the video.
+        const std::string e = encoder_finish(run.encoder, output_ok, &stop_signal);
         temp_output.clear(); // renamed, or removed by the encoder
+        if (!e.empty() && stop_signal)
+            return interrupted();
         if (!e.empty())
             fail(failure_status, e);
     } else if (!output_ok) {

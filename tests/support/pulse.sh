@@ -6,6 +6,10 @@
 #                          PULSE_PID
 #   pulse_record FILE   -> records the sink's monitor as raw 16-bit stereo
 #                          into FILE; sets PAREC_PID
+#   pulse_start_stopped DIR -> as pulse_start, but the daemon is stopped
+#                          (SIGSTOP) as soon as its socket is there: a
+#                          client's connection is accepted and never
+#                          answered; pulse_stop continues it
 #   pulse_stop          -> stops the recorder, the silence player and the
 #                          daemon by their ids
 # It runs as root too (as CI does): the daemon is started in the foreground
@@ -13,25 +17,7 @@
 
 pulse_start() {
   local dir=$1 i
-  mkdir -p "$dir/runtime" "$dir/home"
-  chmod 700 "$dir/runtime"
-  cat >"$dir/server.pa" <<EOF
-load-module module-null-sink sink_name=zelvar_sink rate=44100 format=s16le channels=2
-load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
-set-default-sink zelvar_sink
-EOF
-  cat >"$dir/alsa.conf" <<EOF
-</usr/share/alsa/alsa.conf>
-pcm.!default { type pulse }
-ctl.!default { type pulse }
-EOF
-  export PULSE_RUNTIME_PATH=$dir/runtime PULSE_SERVER=unix:$dir/native ALSA_CONFIG_PATH=$dir/alsa.conf
-  # No X display and no D-Bus session for the daemon: it would try to start
-  # a bus of its own through them.
-  env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" \
-    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-    --log-target=stderr -F "$dir/server.pa" >"$dir/daemon.log" 2>&1 &
-  PULSE_PID=$!
+  pulse_launch "$dir"
   for i in $(seq 100); do
     if pactl info >/dev/null 2>&1; then
       # Silence played all along keeps the null sink running at a low
@@ -54,6 +40,47 @@ EOF
   return 1
 }
 
+pulse_start_stopped() {
+  local dir=$1 i
+  rm -f "$dir/native" # a killed daemon's socket stays behind
+  pulse_launch "$dir"
+  for i in $(seq 1000); do
+    if [ -S "$dir/native" ]; then
+      kill -STOP "$PULSE_PID"
+      return 0
+    fi
+    kill -0 "$PULSE_PID" 2>/dev/null || break
+    sleep 0.01
+  done
+  echo "pulse: the daemon did not start: $(tail -n 3 "$dir/daemon.log")" >&2
+  return 1
+}
+
+# Starts the daemon in DIR, its socket and ALSA's default exported; sets
+# PULSE_PID.
+pulse_launch() {
+  local dir=$1
+  mkdir -p "$dir/runtime" "$dir/home"
+  chmod 700 "$dir/runtime"
+  cat >"$dir/server.pa" <<EOF
+load-module module-null-sink sink_name=zelvar_sink rate=44100 format=s16le channels=2
+load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
+set-default-sink zelvar_sink
+EOF
+  cat >"$dir/alsa.conf" <<EOF
+</usr/share/alsa/alsa.conf>
+pcm.!default { type pulse }
+ctl.!default { type pulse }
+EOF
+  export PULSE_RUNTIME_PATH=$dir/runtime PULSE_SERVER=unix:$dir/native ALSA_CONFIG_PATH=$dir/alsa.conf
+  # No X display and no D-Bus session for the daemon: it would try to start
+  # a bus of its own through them.
+  env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    --log-target=stderr -F "$dir/server.pa" >"$dir/daemon.log" 2>&1 &
+  PULSE_PID=$!
+}
+
 pulse_record() {
   parec -d zelvar_sink.monitor --format=s16le --rate=44100 --channels=2 --raw --latency-msec=2000 >"$1" &
   PAREC_PID=$!
@@ -68,6 +95,8 @@ pulse_kill() {
 }
 
 pulse_stop() {
+  # A stopped daemon would hold its clients' ends, and take no TERM.
+  [ -n "${PULSE_PID:-}" ] && kill -CONT "$PULSE_PID" 2>/dev/null
   if [ -n "${PAREC_PID:-}" ]; then
     kill -INT "$PAREC_PID" 2>/dev/null
     wait "$PAREC_PID" 2>/dev/null
