@@ -26,6 +26,11 @@ bool usable(const capture::Options& o)
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The arguments as the kernel hands them over: NUL-terminated strings.
