@@ -412,6 +412,8 @@ bool begin(Bridge& b)
         Silence why = Silence::lost;
         return pace_silently(b, why, monotonic_ns());
     }
+    if (b.stop.load(std::memory_order_acquire))
+        return false; // the output was closed meanwhile
     fprintf(stderr, "ALSA %s: the sound server answers at last; so does the sound\n", device_name);
     say_device(b);
     fflush(stdout);
