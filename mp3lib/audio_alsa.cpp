@@ -98,6 +98,9 @@ struct Bridge {
 
 Bridge* current = nullptr;
 long long played_before = 0; // by the output last closed
+// The last bridge closed without waiting for its thread: joined and
+// released once the thread is done, at the next open or at exit.
+Bridge* left_behind = nullptr;
 
 int64_t monotonic_ns()
 {
@@ -472,11 +475,32 @@ void release(Bridge* b)
     delete b;
 }
 
+// Joins the bridge left behind if its thread is done by now; otherwise
+// leaves it to the system, detached, when forget (a joinable std::thread
+// would end the program with std::terminate).
+void reap_left_behind(bool forget)
+{
+    if (!left_behind)
+        return;
+    if (readable_within(left_behind->done, 0)) {
+        left_behind->thread.join();
+        release(left_behind);
+    } else if (forget) {
+        left_behind->thread.detach();
+    } else {
+        return;
+    }
+    left_behind = nullptr;
+}
+
 // A program that exits without closing the output: the thread is stopped
-// and joined all the same (a running std::thread would end the program with
-// std::terminate); the system closes the rest.
+// and joined all the same; the system closes the rest.
 struct CloseAtExit {
-    ~CloseAtExit() { close(); }
+    ~CloseAtExit()
+    {
+        close();
+        reap_left_behind(true);
+    }
 } close_at_exit;
 
 } // namespace
@@ -499,6 +523,7 @@ int open(int* outburst)
     } blocked;
 
     close(); // opened again without a close: the new output replaces the old
+    reap_left_behind(false);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         fprintf(stderr, "ALSA %s: cannot make the pipe: %s\n", device_name, strerror(errno));
@@ -559,7 +584,8 @@ void close()
         // behind with what it uses, and the program goes on (or ends).
         fprintf(stderr, "ALSA %s: the sound server does not answer; the output is closed without it\n", device_name);
         played_before = b->played.load(std::memory_order_relaxed);
-        b->thread.detach();
+        reap_left_behind(true); // one left behind at a time is kept track of
+        left_behind = b;
         return;
     }
     b->thread.join();
