@@ -339,6 +339,7 @@ TEST(CaptureErrors, OneLineAndTheStatus)
         {"negative start", {"--from", "-1"}, "show", false, 2, "bad value '-1' for --from"},
         {"lead not a number", {"--lead", "lots"}, "show", false, 2, "bad value 'lots' for --lead"},
         {"no jobs", {"--jobs", "0"}, "show", false, 2, "bad value '0' for --jobs"},
+        {"job past the jobs", {"--job", "1/5", "--jobs", "1"}, "show", false, 2, "--job 1 is not below --jobs 1"},
         {"missing value", {"--size"}, "show", false, 2, "--size needs a value"},
         {"unknown option", {"--colour"}, "show", false, 2, "unknown option '--colour'"},
         {"stray argument", {"video.mp4"}, "show", false, 2, "unexpected argument 'video.mp4'"},
