@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -99,6 +100,20 @@ bool wait_until(Done done, std::chrono::milliseconds limit = 20s)
     return true;
 }
 
+// A thread of the test's own, made with SIGALRM blocked: the pump's signal
+// must run on the program's own thread only, never on this one beside it.
+template <typename Work>
+std::thread without_alarm(Work work)
+{
+    sigset_t alarm_only, old;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, &old);
+    std::thread thread(std::move(work));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return thread;
+}
+
 // Opens the output with stdout captured; returns what it printed.
 std::string open_output(const std::string& device, int& opened)
 {
@@ -149,13 +164,7 @@ TEST(AlsaBridge, StopsMidStreamThenPlaysWholeAgain)
     alsa_default("cut", "{ type file slave.pcm \"null\" file \"" + fifo + "\" format \"raw\" }");
     std::string cut;
     std::atomic<bool> started{false}, stopping{false};
-    // The pump's SIGALRM must run on the program's own thread only, never
-    // on the reader's beside it: the reader is made with it blocked.
-    sigset_t alarm_only, old;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm_only, &old);
-    std::thread reader([&] {
+    std::thread reader = without_alarm([&] {
         const int fd = open(fifo.c_str(), O_RDONLY);
         char block[4096];
         ssize_t n;
@@ -169,7 +178,6 @@ TEST(AlsaBridge, StopsMidStreamThenPlaysWholeAgain)
             ::close(fd);
         started = true;
     });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     int opened = 0;
     open_output(no_device(), opened);
     EXPECT_EQ(opened, 1);
@@ -283,11 +291,7 @@ TEST(AlsaBridge, AnOpenThatAnswersLateBringsTheSoundIn)
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     std::string played;
-    sigset_t alarm_only, old; // the pump's SIGALRM stays on this thread
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm_only, &old);
-    std::thread reader([&] {
+    std::thread reader = without_alarm([&] {
         const int fd = open(fifo.c_str(), O_RDONLY);
         char block[4096];
         ssize_t n;
@@ -296,7 +300,6 @@ TEST(AlsaBridge, AnOpenThatAnswersLateBringsTheSoundIn)
         if (fd >= 0)
             ::close(fd);
     });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     EXPECT_TRUE(wait_until([] { return alsa_bridge::bytes_played() >= pcm::lead_bytes; })) << "no sound came in";
     MP3_Stop();
     MP3_CloseDevice(); // the plugin closes the FIFO: the reader ends

@@ -18,41 +18,38 @@
 pulse_start() {
   local dir=$1 i
   pulse_launch "$dir"
-  for i in $(seq 100); do
-    if pactl info >/dev/null 2>&1; then
-      # Silence played all along keeps the null sink running at a low
-      # latency, as a sound card's sink runs: idle, it renders two seconds
-      # ahead, and a stream that joins it waits that out. Zeros mixed in
-      # change no sample. Ready once what was rendered ahead has played.
-      pacat --raw --format=s16le --rate=44100 --channels=2 --latency-msec=20 /dev/zero 2>/dev/null &
-      PACAT_PID=$!
-      for i in $(seq 50); do
-        pactl list sinks | awk '$1 == "Latency:" { exit !($2 < 50000) }' && return 0
-        sleep 0.1
-      done
-      echo "pulse: the null sink stays behind" >&2
-      return 1
-    fi
-    kill -0 "$PULSE_PID" 2>/dev/null || break
+  pulse_wait_for "$dir" 'pactl info >/dev/null 2>&1' || return 1
+  # Silence played all along keeps the null sink running at a low latency,
+  # as a sound card's sink runs: idle, it renders two seconds ahead, and a
+  # stream that joins it waits that out. Zeros mixed in change no sample.
+  # Ready once what was rendered ahead has played.
+  pacat --raw --format=s16le --rate=44100 --channels=2 --latency-msec=20 /dev/zero 2>/dev/null &
+  PACAT_PID=$!
+  for i in $(seq 50); do
+    pactl list sinks | awk '$1 == "Latency:" { exit !($2 < 50000) }' && return 0
     sleep 0.1
   done
-  echo "pulse: the daemon did not start: $(tail -n 3 "$dir/daemon.log")" >&2
+  echo "pulse: the null sink stays behind" >&2
   return 1
 }
 
 pulse_start_stopped() {
-  local dir=$1 i
+  local dir=$1
   rm -f "$dir/native" # a killed daemon's socket stays behind
   pulse_launch "$dir"
-  for i in $(seq 1000); do
-    if [ -S "$dir/native" ]; then
-      kill -STOP "$PULSE_PID"
-      return 0
-    fi
+  pulse_wait_for "$dir" '[ -S "$dir/native" ]' && kill -STOP "$PULSE_PID"
+}
+
+# Evaluates CONDITION every 20 ms for up to 10 s while the daemon lives;
+# says why the daemon did not start when it does not hold.
+pulse_wait_for() { # DIR CONDITION
+  local i
+  for i in $(seq 500); do
+    eval "$2" && return 0
     kill -0 "$PULSE_PID" 2>/dev/null || break
-    sleep 0.01
+    sleep 0.02
   done
-  echo "pulse: the daemon did not start: $(tail -n 3 "$dir/daemon.log")" >&2
+  echo "pulse: the daemon did not start: $(tail -n 3 "$1/daemon.log")" >&2
   return 1
 }
 
