@@ -167,27 +167,39 @@ uint32_t with_code_bits(uint32_t value, int n)
     return value | (uint32_t(n) + extra);
 }
 
-unsigned reverse_bits(unsigned code, int n)
-{
-    unsigned r = 0;
-    for (int k = 0; k < n; k++, code >>= 1)
-        r = r << 1 | (code & 1);
+// The bits of a byte in reverse order.
+constexpr std::array<unsigned char, 256> reversed_bytes = [] {
+    std::array<unsigned char, 256> r{};
+    for (int v = 0; v < 256; v++)
+        for (int k = 0; k < 8; k++)
+            if (v >> k & 1)
+                r[v] |= static_cast<unsigned char>(0x80 >> k);
     return r;
+}();
+
+// The n-bit code in the order the bit reader takes it, first bit lowest.
+inline unsigned reverse_bits(unsigned code, int n)
+{
+    return (unsigned(reversed_bytes[code & 0xff]) << 8 | reversed_bytes[code >> 8 & 0xff]) >> (16 - n);
 }
 
 // Builds a decoding table from the code lengths of `symbols` symbols; 0 good,
 // 1 bad (a length above 16, or a code that is not complete). Codes go by
 // length, shortest first, and within a length from the highest symbol down;
 // each is the previous code plus one, shifted to its length.
-int huffman_bits_2_tree(
-    const unsigned char* lengths, int symbols, int bits, uint32_t (*value)(int), uint32_t* table, int room)
+template <uint32_t (*value)(int)>
+int huffman_bits_2_tree(const unsigned char* lengths, int symbols, int bits, uint32_t* table, int room)
 {
-    std::array<int, MAX_CODE_LENGTH + 1> count{};
-    for (int s = 0; s < symbols; s++) {
-        if (lengths[s] > MAX_CODE_LENGTH)
-            return 1;
-        count[lengths[s]]++;
-    }
+    if (*std::max_element(lengths, lengths + symbols) > MAX_CODE_LENGTH)
+        return 1;
+    // Four sets of counters, so that a run of equal lengths does not wait on
+    // one counter's last increment.
+    std::array<std::array<int, MAX_CODE_LENGTH + 1>, 4> counts{};
+    for (int s = 0; s < symbols; s++)
+        counts[s & 3][lengths[s]]++;
+    std::array<int, MAX_CODE_LENGTH + 1> count;
+    for (int len = 0; len <= MAX_CODE_LENGTH; len++)
+        count[len] = counts[0][len] + counts[1][len] + counts[2][len] + counts[3][len];
     long sum = 0;
     for (int len = 1; len <= MAX_CODE_LENGTH; len++)
         sum += long(count[len]) << (MAX_CODE_LENGTH - len);
@@ -198,58 +210,62 @@ int huffman_bits_2_tree(
     std::array<int, MAX_CODE_LENGTH + 2> start{};
     for (int len = 1; len <= MAX_CODE_LENGTH; len++)
         start[len + 1] = start[len] + count[len];
-    std::array<short, LIT_SYMBOLS> sorted{};
+    std::array<short, LIT_SYMBOLS> sorted;
     for (int s = symbols - 1; s >= 0; s--)
         if (lengths[s])
             sorted[start[lengths[s]]++] = short(s);
     const int present = start[MAX_CODE_LENGTH]; // start[len] now ends length len
 
-    // Subtable sizes: codes sharing a first-level prefix are consecutive in
-    // assignment order, and the last of them is the longest.
-    std::array<unsigned char, 1 << LIT_TABLE_BITS> sub_bits;
-    std::memset(sub_bits.data(), 0, size_t(1) << bits);
-    unsigned code = 0;
-    int prev_len = 0;
-    std::array<unsigned, LIT_SYMBOLS> codes{};
-    for (int k = 0; k < present; k++) {
-        const int len = lengths[sorted[k]];
-        if (k > 0)
-            code = (code + 1) << (len - prev_len);
-        else
-            code <<= len;
-        prev_len = len;
-        codes[k] = code;
-        if (len > bits) {
-            const unsigned prefix = reverse_bits(code >> (len - bits), bits);
-            sub_bits[prefix] = static_cast<unsigned char>(len - bits);
-        }
+    // The first level: each code of up to `bits` bits is written once, into
+    // a table of 2^len entries that is doubled by copying as len grows. A
+    // complete code's shortest length is never above `bits`.
+    int len = std::min<int>(lengths[sorted[0]], bits);
+    unsigned code = 0; // the next code of length len
+    int k = 0;
+    std::fill_n(table, size_t(1) << len, 0);
+    for (;;) {
+        for (; k < present && lengths[sorted[k]] == len; k++, code++)
+            table[reverse_bits(code, len)] = with_code_bits(value(sorted[k]), len);
+        if (len == bits)
+            break;
+        std::memcpy(table + (size_t(1) << len), table, sizeof(uint32_t) << len);
+        len++;
+        code <<= 1;
     }
 
+    // Longer codes go to subtables. Codes sharing a first-level prefix are
+    // consecutive in assignment order, and the last of them is the longest.
     int next_sub = 1 << bits;
     unsigned open_prefix = ~0u;
-    for (int k = 0; k < present; k++) {
-        const int sym = sorted[k];
-        const int len = lengths[sym];
-        const unsigned rev = reverse_bits(codes[k], len);
-        const uint32_t v = value(sym);
-        if (len <= bits) {
-            const uint32_t entry = with_code_bits(v, len);
-            for (unsigned j = rev; j < (1u << bits); j += 1u << len)
-                table[j] = entry;
-            continue;
-        }
+    uint32_t* sub = nullptr;
+    int sb = 0;
+    for (; k < present; k++, code++) {
+        const int code_len = lengths[sorted[k]];
+        code <<= code_len - len;
+        len = code_len;
+        const unsigned rev = reverse_bits(code, len);
         const unsigned prefix = rev & ((1u << bits) - 1);
-        const int sb = sub_bits[prefix];
         if (prefix != open_prefix) {
+            const unsigned head = code >> (len - bits);
+            int last_len = len;
+            unsigned c = code;
+            for (int k2 = k + 1; k2 < present; k2++) {
+                const int l2 = lengths[sorted[k2]];
+                c = (c + 1) << (l2 - last_len);
+                if (c >> (l2 - bits) != head)
+                    break;
+                last_len = l2;
+            }
+            sb = last_len - bits;
             if (next_sub + (1 << sb) > room)
                 return 1; // cannot happen for a complete code; see table_room
             table[prefix] = uint32_t(next_sub) << 16 | ENTRY_SUBTABLE | uint32_t(sb) << 10 | uint32_t(bits);
+            sub = table + next_sub;
             open_prefix = prefix;
             next_sub += 1 << sb;
         }
-        uint32_t* sub = table + (table[prefix] >> 16);
         const int rest = len - bits;
-        const uint32_t entry = with_code_bits(v, rest);
+        const uint32_t entry = with_code_bits(value(sorted[k]), rest);
         for (unsigned j = rev >> bits; j < (1u << sb); j += 1u << rest)
             sub[j] = entry;
     }
@@ -277,7 +293,8 @@ uint32_t GetHuffKod(const uint32_t* table, int bits)
 
 // Reads one table description for an alphabet of `symbols` and builds its
 // decoding table; 0 good, 1 bad.
-int read_hufftabl(int symbols, int bits, uint32_t (*value)(int), uint32_t* table, int room)
+template <uint32_t (*value)(int)>
+int read_hufftabl(int symbols, int bits, uint32_t* table, int room)
 {
     std::array<unsigned char, CL_SYMBOLS> cl_lengths{};
     const int sent_cl = CL_SYMBOLS - int(getbits(zop::cl_count_bits));
@@ -293,8 +310,8 @@ int read_hufftabl(int symbols, int bits, uint32_t (*value)(int), uint32_t* table
         cl_lengths[s] = static_cast<unsigned char>(c);
     }
     std::array<uint32_t, CL_TABLE_SIZE> cl_table;
-    if (huffman_bits_2_tree(
-            cl_lengths.data(), CL_SYMBOLS, CL_TABLE_BITS, codelength_value, cl_table.data(), CL_TABLE_SIZE))
+    if (huffman_bits_2_tree<codelength_value>(
+            cl_lengths.data(), CL_SYMBOLS, CL_TABLE_BITS, cl_table.data(), CL_TABLE_SIZE))
         return 1;
 
     std::array<unsigned char, LIT_SYMBOLS> lengths{};
@@ -314,7 +331,7 @@ int read_hufftabl(int symbols, int bits, uint32_t (*value)(int), uint32_t* table
     // Only a zero run can end past n; its zeros change nothing.
     if (i > n)
         std::printf("ASSERT: Warning! i>n\n");
-    return huffman_bits_2_tree(lengths.data(), symbols, bits, value, table, room);
+    return huffman_bits_2_tree<value>(lengths.data(), symbols, bits, table, room);
 }
 
 // ---- match copy -----------------------------------------------------------
@@ -395,11 +412,11 @@ int unzop(unsigned char* buffer, int capacity, unzop_input in_fread_cb, unzop_ou
 
     getbits(1);
 next_block:
-    if (read_hufftabl(LIT_SYMBOLS, LIT_TABLE_BITS, literal_value, lit.data(), LIT_TABLE_SIZE)) {
+    if (read_hufftabl<literal_value>(LIT_SYMBOLS, LIT_TABLE_BITS, lit.data(), LIT_TABLE_SIZE)) {
         std::printf("Bad LITERAL table\n");
         return UNZOP_BAD_TABLE;
     }
-    if (read_hufftabl(LEN_SYMBOLS, LEN_TABLE_BITS, length_value, len_table.data(), LEN_TABLE_SIZE)) {
+    if (read_hufftabl<length_value>(LEN_SYMBOLS, LEN_TABLE_BITS, len_table.data(), LEN_TABLE_SIZE)) {
         std::printf("Bad LENGTH table\n");
         return UNZOP_BAD_TABLE;
     }
