@@ -87,7 +87,7 @@ inline void consume(int n)
 }
 
 // An n-bit field (n up to 32), its first bit at bit 0.
-unsigned getbits(int n)
+inline unsigned getbits(int n)
 {
     if (getbits_bits < n)
         refill();
@@ -284,7 +284,7 @@ inline uint32_t decode_entry(const uint32_t* table, int bits)
     return e;
 }
 
-uint32_t GetHuffKod(const uint32_t* table, int bits)
+inline uint32_t GetHuffKod(const uint32_t* table, int bits)
 {
     if (getbits_bits < MAX_CODE_LENGTH)
         refill();
@@ -294,7 +294,7 @@ uint32_t GetHuffKod(const uint32_t* table, int bits)
 // Reads one table description for an alphabet of `symbols` and builds its
 // decoding table; 0 good, 1 bad.
 template <uint32_t (*value)(int)>
-int read_hufftabl(int symbols, int bits, uint32_t* table, int room)
+[[gnu::noinline]] int read_hufftabl(int symbols, int bits, uint32_t* table, int room)
 {
     std::array<unsigned char, CL_SYMBOLS> cl_lengths{};
     const int sent_cl = CL_SYMBOLS - int(getbits(zop::cl_count_bits));
