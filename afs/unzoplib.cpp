@@ -124,6 +124,7 @@ constexpr int LIT_TABLE_BITS = 11;
 constexpr int LEN_TABLE_BITS = 10;
 constexpr int CL_TABLE_BITS = 7;
 constexpr uint32_t LIT_MASK = (1u << LIT_TABLE_BITS) - 1;
+constexpr uint32_t LEN_MASK = (1u << LEN_TABLE_BITS) - 1;
 constexpr int COPY_SLACK = 16; // a match copy may write this far past its end
 
 // Room for the first level and every subtable of any complete code. A
@@ -336,9 +337,11 @@ template <uint32_t (*value)(int)>
 
 // ---- match copy -----------------------------------------------------------
 
-// Copies len bytes from dist back, byte by byte semantics (a match may
-// overlap its own output; sources before the buffer read as 0).
-inline void copy_match(unsigned char* buf, int i, int dist, int len, int capacity)
+// Copies len bytes from dist back, with COPY_SLACK bytes of room after the
+// match: word copies may write up to 15 bytes past it, which later output
+// overwrites. A match may overlap its own output; sources before the buffer
+// read as 0.
+inline void copy_with_slack(unsigned char* buf, int i, int dist, int len)
 {
     unsigned char* d = buf + i;
     unsigned char* const end = d + len;
@@ -348,16 +351,9 @@ inline void copy_match(unsigned char* buf, int i, int dist, int len, int capacit
         return;
     }
     const unsigned char* s = d - dist;
-    if (capacity - i - len < COPY_SLACK) {
-        while (d < end)
-            *d++ = *s++;
-        return;
-    }
-    // Word copies may write up to 15 bytes past the match, inside the
-    // buffer; later output overwrites them. Most matches are short: two
-    // words go without a test.
     uint64_t w;
     if (dist >= 8) {
+        // Most matches are short: two words go without a test.
         std::memcpy(&w, s, 8);
         std::memcpy(d, &w, 8);
         std::memcpy(&w, s + 8, 8);
@@ -385,6 +381,134 @@ inline void copy_match(unsigned char* buf, int i, int dist, int len, int capacit
             d += dist;
         } while (d < end);
     }
+}
+
+// The same where the buffer's end may be closer than the slack.
+inline void copy_match(unsigned char* buf, int i, int dist, int len, int capacity)
+{
+    if (capacity - i - len >= COPY_SLACK) {
+        copy_with_slack(buf, i, dist, len);
+        return;
+    }
+    for (unsigned char *d = buf + i, *end = d + len; d < end; d++)
+        *d = d - dist >= buf ? d[-dist] : 0;
+}
+
+// The bit reader's state while decoding: kept in locals, since output
+// stores through a byte pointer could alias the module's variables and force
+// reloads.
+struct BitState {
+    uint64_t data;
+    int bits;
+    const unsigned char* in;
+    const unsigned char* in_end;
+};
+
+// A whole word from the chunk, which must hold 8 bytes more: at least 56 bits
+// held afterwards. The bits of a partly taken byte land above the count and
+// are ORed again, with the same values, by the next refill.
+inline void refill_word(uint64_t& data, int& bits, const unsigned char*& in)
+{
+    data |= load_le64(in) << bits;
+    in += (63 - bits) >> 3;
+    bits |= 56;
+}
+
+// The fast loop: with 8 bytes of input in the chunk and room in the output
+// for three literals or the longest match and its copy's slack, no refill or
+// store is checked. Each round starts with at least 56 bits held, enough for
+// three first-level literal codes or a whole match, and with the next
+// literal-table entry already looked up; a match looks up the entry after it
+// before copying, so the table load overlaps the copy. Returns where the
+// output stopped; the block mark, the chunk's end and the output's margin are
+// left to the careful loop. Kept out of line, so that its state stays in
+// registers.
+[[gnu::noinline]] unsigned char* decode_fast(BitState& state, unsigned char* buffer, unsigned char* out,
+    unsigned char* out_end, const uint32_t* lit, const uint32_t* len_table)
+{
+    uint64_t data = state.data;
+    int bits = state.bits;
+    const unsigned char* in = state.in;
+    const unsigned char* const in_end = state.in_end;
+    auto take = [&](uint32_t n) {
+        data >>= n;
+        bits -= int(n);
+    };
+    // An entry's bits: the count is in the low six bits, bit 5 clear.
+    auto take_entry = [&](uint32_t entry) {
+        data >>= entry & 63;
+        bits -= int(entry & 31);
+    };
+    auto put_literal = [&](uint32_t entry) {
+        take_entry(entry);
+        *out++ = static_cast<unsigned char>(entry >> 16);
+    };
+
+    refill_word(data, bits, in);
+    uint32_t e = lit[data & LIT_MASK];
+    for (;;) {
+        if (e & ENTRY_LITERAL) {
+            // Two more literal codes of up to 11 bits fit in what is held;
+            // one that needs its subtable waits for the refill.
+            put_literal(e);
+            e = lit[data & LIT_MASK];
+            if (e & ENTRY_LITERAL) {
+                put_literal(e);
+                e = lit[data & LIT_MASK];
+                if (e & ENTRY_LITERAL)
+                    put_literal(e);
+            }
+        } else {
+            const uint64_t item_data = data;
+            const int item_bits = bits;
+            if (e & ENTRY_SUBTABLE) {
+                take(LIT_TABLE_BITS);
+                e = lit[(e >> 16) + (data & ((1u << ((e >> 10) & 15)) - 1))];
+            }
+            if (e & ENTRY_LITERAL) {
+                put_literal(e);
+            } else {
+                const uint64_t before = data;
+                take_entry(e);
+                const uint32_t extra_mask = (1u << ((e >> 10) & 15)) - 1;
+                const int dist = int(e >> 16) + int((before >> ((e & 31) - ((e >> 10) & 15))) & extra_mask);
+                if (dist == zop::end_distance) {
+                    // Leave the mark to the careful loop: put its bits back.
+                    data = item_data;
+                    bits = item_bits;
+                    break;
+                }
+                e = len_table[data & LEN_MASK];
+                if (e & ENTRY_SUBTABLE) {
+                    take(LEN_TABLE_BITS);
+                    e = len_table[(e >> 16) + (data & ((1u << ((e >> 10) & 15)) - 1))];
+                }
+                take_entry(e);
+                const int len = int(e >> 16);
+                // The next item's entry is loaded before the copy.
+                if (in_end - in < 8) {
+                    copy_with_slack(buffer, int(out - buffer), dist, len);
+                    out += len;
+                    break;
+                }
+                refill_word(data, bits, in);
+                e = lit[data & LIT_MASK];
+                copy_with_slack(buffer, int(out - buffer), dist, len);
+                out += len;
+                if (out >= out_end)
+                    break;
+                continue;
+            }
+        }
+        if (out >= out_end || in_end - in < 8)
+            break;
+        refill_word(data, bits, in);
+        e = lit[data & LIT_MASK];
+    }
+    state.data = data;
+    state.bits = bits;
+    state.in = in;
+    return out;
 }
 
 } // namespace
@@ -456,88 +580,17 @@ next_block:
             }
             return e;
         };
-        // A whole word from the chunk, which must hold 8 bytes more: at least
-        // 56 bits held afterwards.
-        auto refill_word = [&] {
-            data |= load_le64(in) << bits;
-            in += (63 - bits) >> 3;
-            bits |= 56;
-        };
+        auto refill_word = [&] { ::refill_word(data, bits, in); };
         const int fast_limit = std::min(limit - 2, capacity - (zop::max_match + COPY_SLACK));
-        auto put_literal = [&](uint32_t entry) {
-            take_entry(entry);
-            buffer[i++] = static_cast<unsigned char>(entry >> 16);
-        };
-        // Refills and looks up the next entry unless the fast loop must end.
-        auto next_round = [&](uint32_t& entry) {
-            if (i >= fast_limit || in_end - in < 8)
-                return false;
-            refill_word();
-            entry = lit[data & LIT_MASK];
-            return true;
-        };
 
-        // The fast loop: with 8 bytes of input in the chunk and room in the
-        // output for three literals or the longest match and its copy's
-        // slack, no refill or store is checked. Each round starts with at
-        // least 46 bits held, enough for a whole match, and with the next
-        // literal-table entry already looked up; a match looks up the entry
-        // after it before copying, so the table load overlaps the copy.
         while (i < limit) {
             if (i < fast_limit && in_end - in >= 8) {
-                refill_word();
-                uint32_t e = lit[data & LIT_MASK];
-                for (;;) {
-                    if (e & ENTRY_LITERAL) {
-                        // Two more literal codes of up to 11 bits fit in what is
-                        // held; one that needs its subtable waits for the refill.
-                        put_literal(e);
-                        e = lit[data & LIT_MASK];
-                        if (e & ENTRY_LITERAL) {
-                            put_literal(e);
-                            e = lit[data & LIT_MASK];
-                            if (e & ENTRY_LITERAL)
-                                put_literal(e);
-                        }
-                        if (!next_round(e))
-                            break;
-                        continue;
-                    }
-                    const uint64_t item_data = data;
-                    const int item_bits = bits;
-                    if (e & ENTRY_SUBTABLE) {
-                        take(LIT_TABLE_BITS);
-                        e = lit[(e >> 16) + (data & ((1u << ((e >> 10) & 15)) - 1))];
-                        if (e & ENTRY_LITERAL) {
-                            put_literal(e);
-                            if (!next_round(e))
-                                break;
-                            continue;
-                        }
-                    }
-                    const uint64_t before = data;
-                    take_entry(e);
-                    const uint32_t extra_mask = (1u << ((e >> 10) & 15)) - 1;
-                    const int dist = int(e >> 16) + int((before >> ((e & 31) - ((e >> 10) & 15))) & extra_mask);
-                    if (dist == zop::end_distance) {
-                        // Leave the mark to the careful loop: put its bits back.
-                        data = item_data;
-                        bits = item_bits;
-                        break;
-                    }
-                    e = lookup(len_table.data(), LEN_TABLE_BITS);
-                    take_entry(e);
-                    const int len = int(e >> 16);
-                    // The next item's entry is loaded before the copy.
-                    const bool more = in_end - in >= 8;
-                    if (more)
-                        refill_word();
-                    e = lit[data & LIT_MASK];
-                    copy_match(buffer, i, dist, len, capacity);
-                    i += len;
-                    if (!more || i >= fast_limit)
-                        break;
-                }
+                BitState state{data, bits, in, in_end};
+                i = int(
+                    decode_fast(state, buffer, buffer + i, buffer + fast_limit, lit.data(), len_table.data()) - buffer);
+                data = state.data;
+                bits = state.bits;
+                in = state.in;
             }
             if (i >= limit)
                 break;
