@@ -415,9 +415,9 @@ inline void refill_word(uint64_t& data, int& bits, const unsigned char*& in)
 }
 
 // The fast loop: with 8 bytes of input in the chunk and room in the output
-// for three literals or the longest match and its copy's slack, no refill or
+// for four literals or the longest match and its copy's slack, no refill or
 // store is checked. Each round starts with at least 56 bits held, enough for
-// three first-level literal codes or a whole match, and with the next
+// four first-level literal codes or a whole match, and with the next
 // literal-table entry already looked up; a match looks up the entry after it
 // before copying, so the table load overlaps the copy. Returns where the
 // output stopped; the block mark, the chunk's end and the output's margin are
@@ -426,6 +426,7 @@ inline void refill_word(uint64_t& data, int& bits, const unsigned char*& in)
 [[gnu::noinline]] unsigned char* decode_fast(BitState& state, unsigned char* buffer, unsigned char* out,
     unsigned char* out_end, const uint32_t* lit, const uint32_t* len_table)
 {
+    static_assert(4 * LIT_TABLE_BITS <= 56 && 2 * MAX_CODE_LENGTH + zop::distance_classes - 2 <= 56);
     uint64_t data = state.data;
     int bits = state.bits;
     const unsigned char* in = state.in;
@@ -448,15 +449,19 @@ inline void refill_word(uint64_t& data, int& bits, const unsigned char*& in)
     uint32_t e = lit[data & LIT_MASK];
     for (;;) {
         if (e & ENTRY_LITERAL) {
-            // Two more literal codes of up to 11 bits fit in what is held;
+            // Three more literal codes of up to 11 bits fit in what is held;
             // one that needs its subtable waits for the refill.
             put_literal(e);
             e = lit[data & LIT_MASK];
             if (e & ENTRY_LITERAL) {
                 put_literal(e);
                 e = lit[data & LIT_MASK];
-                if (e & ENTRY_LITERAL)
+                if (e & ENTRY_LITERAL) {
                     put_literal(e);
+                    e = lit[data & LIT_MASK];
+                    if (e & ENTRY_LITERAL)
+                        put_literal(e);
+                }
             }
         } else {
             const uint64_t item_data = data;
@@ -581,7 +586,8 @@ next_block:
             return e;
         };
         auto refill_word = [&] { ::refill_word(data, bits, in); };
-        const int fast_limit = std::min(limit - 2, capacity - (zop::max_match + COPY_SLACK));
+        // Four literals from below fast_limit end at the limit at most.
+        const int fast_limit = std::min(limit - 3, capacity - (zop::max_match + COPY_SLACK));
 
         while (i < limit) {
             if (i < fast_limit && in_end - in >= 8) {
