@@ -191,7 +191,10 @@ inline unsigned reverse_bits(unsigned code, int n)
 template <uint32_t (*value)(int)>
 int huffman_bits_2_tree(const unsigned char* lengths, int symbols, int bits, uint32_t* table, int room)
 {
-    if (*std::max_element(lengths, lengths + symbols) > MAX_CODE_LENGTH)
+    unsigned char longest = 0;
+    for (int s = 0; s < symbols; s++)
+        longest = std::max(longest, lengths[s]);
+    if (longest > MAX_CODE_LENGTH)
         return 1;
     // Four sets of counters, so that a run of equal lengths does not wait on
     // one counter's last increment.
