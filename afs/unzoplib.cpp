@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 namespace {
 
@@ -184,23 +185,23 @@ inline unsigned reverse_bits(unsigned code, int n)
     return (unsigned(reversed_bytes[code & 0xff]) << 8 | reversed_bytes[code >> 8 & 0xff]) >> (16 - n);
 }
 
-// Builds a decoding table from the code lengths of `symbols` symbols; 0 good,
-// 1 bad (a length above 16, or a code that is not complete). Codes go by
+// Builds a decoding table from the code lengths of the symbols listed in
+// `used` (those with a length, in increasing order); 0 good, 1 bad (a length
+// above 16, or a code that is not complete). Codes go by
 // length, shortest first, and within a length from the highest symbol down;
 // each is the previous code plus one, shifted to its length.
 template <uint32_t (*value)(int)>
-int huffman_bits_2_tree(const unsigned char* lengths, int symbols, int bits, uint32_t* table, int room)
+int huffman_bits_2_tree(const unsigned char* lengths, std::span<const short> used, int bits, uint32_t* table, int room)
 {
-    unsigned char longest = 0;
-    for (int s = 0; s < symbols; s++)
-        longest = std::max(longest, lengths[s]);
-    if (longest > MAX_CODE_LENGTH)
-        return 1;
     // Four sets of counters, so that a run of equal lengths does not wait on
     // one counter's last increment.
     std::array<std::array<int, MAX_CODE_LENGTH + 1>, 4> counts{};
-    for (int s = 0; s < symbols; s++)
-        counts[s & 3][lengths[s]]++;
+    for (size_t k = 0; k < used.size(); k++) {
+        const int len = lengths[used[k]];
+        if (len > MAX_CODE_LENGTH)
+            return 1;
+        counts[k & 3][len]++;
+    }
     std::array<int, MAX_CODE_LENGTH + 1> count;
     for (int len = 0; len <= MAX_CODE_LENGTH; len++)
         count[len] = counts[0][len] + counts[1][len] + counts[2][len] + counts[3][len];
@@ -215,9 +216,8 @@ int huffman_bits_2_tree(const unsigned char* lengths, int symbols, int bits, uin
     for (int len = 1; len <= MAX_CODE_LENGTH; len++)
         start[len + 1] = start[len] + count[len];
     std::array<short, LIT_SYMBOLS> sorted;
-    for (int s = symbols - 1; s >= 0; s--)
-        if (lengths[s])
-            sorted[start[lengths[s]]++] = short(s);
+    for (size_t k = used.size(); k-- > 0;)
+        sorted[start[lengths[used[k]]]++] = used[k];
     const int present = start[MAX_CODE_LENGTH]; // start[len] now ends length len
 
     // The first level: each code of up to `bits` bits is written once, into
@@ -313,12 +313,19 @@ template <uint32_t (*value)(int)>
         }
         cl_lengths[s] = static_cast<unsigned char>(c);
     }
+    std::array<short, CL_SYMBOLS> cl_used;
+    int cl_count = 0;
+    for (int s = 0; s < CL_SYMBOLS; s++)
+        if (cl_lengths[s])
+            cl_used[cl_count++] = short(s);
     std::array<uint32_t, CL_TABLE_SIZE> cl_table;
     if (huffman_bits_2_tree<codelength_value>(
-            cl_lengths.data(), CL_SYMBOLS, CL_TABLE_BITS, cl_table.data(), CL_TABLE_SIZE))
+            cl_lengths.data(), {cl_used.data(), size_t(cl_count)}, CL_TABLE_BITS, cl_table.data(), CL_TABLE_SIZE))
         return 1;
 
     std::array<unsigned char, LIT_SYMBOLS> lengths{};
+    std::array<short, LIT_SYMBOLS> used;
+    int used_count = 0;
     const int n = std::max(0, symbols - int(getbits(zop::described_count_bits)));
     int i = 0;
     while (i < n) {
@@ -329,13 +336,15 @@ template <uint32_t (*value)(int)>
             i += int(getbits(zop::short_zero_run_bits)) + zop::short_zero_run_base;
         else if (sym == 2)
             i += int(getbits(zop::long_zero_run_bits)) + zop::long_zero_run_base;
-        else
+        else {
+            used[used_count++] = short(i);
             lengths[i++] = static_cast<unsigned char>(sym - 2);
+        }
     }
     // Only a zero run can end past n; its zeros change nothing.
     if (i > n)
         std::printf("ASSERT: Warning! i>n\n");
-    return huffman_bits_2_tree<value>(lengths.data(), symbols, bits, table, room);
+    return huffman_bits_2_tree<value>(lengths.data(), {used.data(), size_t(used_count)}, bits, table, room);
 }
 
 // ---- match copy -----------------------------------------------------------
