@@ -57,15 +57,22 @@ uint64_t load_le64(const unsigned char* p)
     return v;
 }
 
-// Tops the bit buffer up to at least 56 bits. With 8 bytes left in the chunk
-// it loads a whole word: the bits of a partly taken byte land above the count
-// and are ORed again, with the same values, by the next refill.
+// A whole word from the chunk, which must hold 8 bytes more: at least 56 bits
+// held afterwards. The bits of a partly taken byte land above the count and
+// are ORed again, with the same values, by the next refill.
+inline void refill_word(uint64_t& data, int& bits, const unsigned char*& in)
+{
+    data |= load_le64(in) << bits;
+    in += (63 - bits) >> 3;
+    bits |= 56;
+}
+
+// Tops the bit buffer up to at least 56 bits, a whole word at a time while
+// the chunk holds 8 bytes more.
 inline void refill()
 {
     if (in_buff_end - in_buff_pos >= 8) {
-        getbits_data |= load_le64(in_buff_pos) << getbits_bits;
-        in_buff_pos += (63 - getbits_bits) >> 3;
-        getbits_bits |= 56;
+        refill_word(getbits_data, getbits_bits, in_buff_pos);
         return;
     }
     while (getbits_bits <= 55) {
@@ -187,9 +194,9 @@ inline unsigned reverse_bits(unsigned code, int n)
 
 // Builds a decoding table from the code lengths of the symbols listed in
 // `used` (those with a length, in increasing order); 0 good, 1 bad (a length
-// above 16, or a code that is not complete). Codes go by
-// length, shortest first, and within a length from the highest symbol down;
-// each is the previous code plus one, shifted to its length.
+// above 16, or a code that is not complete). Codes go by length, shortest
+// first, and within a length from the highest symbol down; each is the
+// previous code plus one, shifted to its length.
 template <uint32_t (*value)(int)>
 int huffman_bits_2_tree(const unsigned char* lengths, std::span<const short> used, int bits, uint32_t* table, int room)
 {
@@ -415,16 +422,6 @@ struct BitState {
     const unsigned char* in;
     const unsigned char* in_end;
 };
-
-// A whole word from the chunk, which must hold 8 bytes more: at least 56 bits
-// held afterwards. The bits of a partly taken byte land above the count and
-// are ORed again, with the same values, by the next refill.
-inline void refill_word(uint64_t& data, int& bits, const unsigned char*& in)
-{
-    data |= load_le64(in) << bits;
-    in += (63 - bits) >> 3;
-    bits |= 56;
-}
 
 // The fast loop: with 8 bytes of input in the chunk and room in the output
 // for four literals or the longest match and its copy's slack, no refill or
