@@ -283,13 +283,19 @@ int huffman_bits_2_tree(const unsigned char* lengths, std::span<const short> use
     return 0;
 }
 
+// The entry a subtable link leads to, its table's bits already taken.
+inline uint32_t subtable_entry(const uint32_t* table, uint32_t link, uint64_t data)
+{
+    return table[(link >> 16) + (data & ((1u << ((link >> 10) & 15)) - 1))];
+}
+
 // Decodes one symbol's entry; at least 16 bits must be held.
 inline uint32_t decode_entry(const uint32_t* table, int bits)
 {
     uint32_t e = table[getbits_data & ((1u << bits) - 1)];
     if (e & ENTRY_SUBTABLE) {
         consume(bits);
-        e = table[(e >> 16) + (getbits_data & ((1u << ((e >> 10) & 15)) - 1))];
+        e = subtable_entry(table, e, getbits_data);
     }
     consume(int(e & 31));
     return e;
@@ -413,6 +419,19 @@ inline void copy_match(unsigned char* buf, int i, int dist, int len, int capacit
         *d = d - dist >= buf ? d[-dist] : 0;
 }
 
+// Takes n bits, or an entry's bits (the count is in the entry's low six
+// bits, bit 5 clear), off a bit buffer.
+inline void take_bits(uint64_t& data, int& bits, uint32_t n)
+{
+    data >>= n;
+    bits -= int(n);
+}
+inline void take_entry_bits(uint64_t& data, int& bits, uint32_t entry)
+{
+    data >>= entry & 63;
+    bits -= int(entry & 31);
+}
+
 // The bit reader's state while decoding: kept in locals, since output
 // stores through a byte pointer could alias the module's variables and force
 // reloads.
@@ -440,15 +459,8 @@ struct BitState {
     int bits = state.bits;
     const unsigned char* in = state.in;
     const unsigned char* const in_end = state.in_end;
-    auto take = [&](uint32_t n) {
-        data >>= n;
-        bits -= int(n);
-    };
-    // An entry's bits: the count is in the low six bits, bit 5 clear.
-    auto take_entry = [&](uint32_t entry) {
-        data >>= entry & 63;
-        bits -= int(entry & 31);
-    };
+    auto take = [&](uint32_t n) { take_bits(data, bits, n); };
+    auto take_entry = [&](uint32_t entry) { take_entry_bits(data, bits, entry); };
     auto put_literal = [&](uint32_t entry) {
         take_entry(entry);
         *out++ = static_cast<unsigned char>(entry >> 16);
@@ -477,7 +489,7 @@ struct BitState {
             const int item_bits = bits;
             if (e & ENTRY_SUBTABLE) {
                 take(LIT_TABLE_BITS);
-                e = lit[(e >> 16) + (data & ((1u << ((e >> 10) & 15)) - 1))];
+                e = subtable_entry(lit, e, data);
             }
             if (e & ENTRY_LITERAL) {
                 put_literal(e);
@@ -495,7 +507,7 @@ struct BitState {
                 e = len_table[data & LEN_MASK];
                 if (e & ENTRY_SUBTABLE) {
                     take(LEN_TABLE_BITS);
-                    e = len_table[(e >> 16) + (data & ((1u << ((e >> 10) & 15)) - 1))];
+                    e = subtable_entry(len_table, e, data);
                 }
                 take_entry(e);
                 const int len = int(e >> 16);
@@ -577,20 +589,13 @@ next_block:
             in = in_buff_pos;
             in_end = in_buff_end;
         };
-        auto take = [&](uint32_t n) {
-            data >>= n;
-            bits -= int(n);
-        };
-        // An entry's bits: the count is in the low six bits, bit 5 clear.
-        auto take_entry = [&](uint32_t entry) {
-            data >>= entry & 63;
-            bits -= int(entry & 31);
-        };
+        auto take = [&](uint32_t n) { take_bits(data, bits, n); };
+        auto take_entry = [&](uint32_t entry) { take_entry_bits(data, bits, entry); };
         auto lookup = [&](const uint32_t* table, int table_bits) {
             uint32_t e = table[data & ((1u << table_bits) - 1)];
             if (e & ENTRY_SUBTABLE) {
                 take(uint32_t(table_bits));
-                e = table[(e >> 16) + (data & ((1u << ((e >> 10) & 15)) - 1))];
+                e = subtable_entry(table, e, data);
             }
             return e;
         };
