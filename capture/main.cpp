@@ -19,6 +19,7 @@
 
 #include <GL/gl.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,11 +146,21 @@ double seconds_since(Clock::time_point t)
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// CPU seconds of this process's threads (RUSAGE_SELF) or of its children
+// waited for (RUSAGE_CHILDREN).
+double cpu_seconds(int who)
+{
+    rusage u{};
+    getrusage(who, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct Timing {
     double render = 0;   // Render and the read-back, which waits for the renderer
     double calls = 0;    // Render alone: the scene's GL calls, before the renderer finishes
     double readback = 0; // mapping the read pixels
     double output = 0;   // waiting for the frame before to be in the pipe, or writing the PNG
+    double cpu = -1;     // the renderers' CPU time: this process's threads, or with jobs theirs
 };
 
 struct Run {
@@ -233,6 +244,7 @@ bool render_frames(Run& run, double& seconds)
 {
     pass_frames(run);
     const auto start = Clock::now();
+    const double cpu_start = cpu_seconds(RUSAGE_SELF);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     const bool video = run.options.frames.empty();
     Progress progress = progress_start(run.range.end - run.range.first);
@@ -264,6 +276,7 @@ bool render_frames(Run& run, double& seconds)
     if (shows_progress)
         progress_end(progress);
     seconds = seconds_since(start);
+    run.timing.cpu = cpu_seconds(RUSAGE_SELF) - cpu_start;
     return ok;
 }
 
@@ -319,7 +332,10 @@ void report_speed(const Run& run, double seconds)
         snprintf(line, sizeof line, "; the encoder's CPU time %.1f ms", 1e3 * run.encoder.cpu_seconds / n);
         text += line;
     }
-    say(text);
+    // With jobs, theirs from their start, when they load the show.
+    const double cpu = run.options.jobs > 1 ? cpu_seconds(RUSAGE_CHILDREN) - run.encoder.cpu_seconds : run.timing.cpu;
+    snprintf(line, sizeof line, "; the renderers' CPU time %.1f ms", 1e3 * cpu / n);
+    say(text + line);
 }
 
 // The section's sound, decoded from the music as the encoder takes it.
