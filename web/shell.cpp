@@ -29,6 +29,10 @@ namespace {
 
 float adk_time = 0; // show time, seconds: the float sum of the frame intervals
 
+// The pass through the show before the page's start, as at a steady rate.
+constexpr int pass_fps = 30;
+int64_t pass_frames = 0; // frames gone through
+
 // The music, decoded by the page's request, frame by frame; what was
 // decoded and not yet taken by the page waits in pending.
 FILE* music = nullptr;
@@ -133,8 +137,8 @@ EMSCRIPTEN_KEEPALIVE int web_decoding_done()
 // pass is over.
 EMSCRIPTEN_KEEPALIVE int web_pass(double from, int count)
 {
-    constexpr int fps = 30;
-    static int64_t k = 0;
+    constexpr int fps = pass_fps;
+    int64_t& k = pass_frames;
     const int64_t frames = static_cast<int64_t>(from * fps);
     // Only the scene's state matters here: nothing is drawn.
     gl_layer::set_drawing(false);
@@ -157,6 +161,14 @@ EMSCRIPTEN_KEEPALIVE int web_pass(double from, int count)
     const int64_t waiting_from = decoded_bytes - static_cast<int64_t>(pending.size());
     web_taken(static_cast<int>(std::clamp<int64_t>(from_bytes - waiting_from, 0, int64_t(pending.size()))));
     return 1;
+}
+
+// The music second heard at the show time the pass left (its last frame's):
+// the page goes on from that show time once that second is heard, so that
+// show time and music keep the pass's relation. 0 with no pass.
+EMSCRIPTEN_KEEPALIVE double web_pass_end()
+{
+    return pass_frames > 0 ? double(pass_frames - 1) / pass_fps : 0;
 }
 
 // One frame: interval seconds since the previous one (or since the start),

@@ -76,7 +76,8 @@
   let scheduledSamples = 0; // sample pairs scheduled from the start sample on
   let decodedPcm = new Int16Array(0); // decoded, not yet scheduled
   let sources = [];
-  let lastFrame = null; // the previous frame's requestAnimationFrame time
+  let clockFrom = 0; // the music second heard at the show time the show starts from
+  let lastFrame = null; // the previous frame's requestAnimationFrame time; null until the show time runs
   let playing = false;
 
   // More music from the decoder, as 16-bit stereo sample pairs interleaved.
@@ -121,26 +122,35 @@
     }
   }
 
-  // The audio context's time being heard at performance time `now` (ms).
+  // The audio context's time being heard at performance time `now` (ms):
+  // { time, measured }. Until the output clock gives a first reading (its
+  // latency is not known before), it is estimated from what is handed over.
   function heardContextTime(now) {
     if (audio.getOutputTimestamp) {
       const ts = audio.getOutputTimestamp();
-      if (ts.contextTime > 0 && ts.performanceTime > 0) return ts.contextTime + (now - ts.performanceTime) / 1000;
+      if (ts.contextTime > 0 && ts.performanceTime > 0)
+        return { time: ts.contextTime + (now - ts.performanceTime) / 1000, measured: true };
     }
-    return audio.currentTime - (audio.outputLatency || audio.baseLatency || 0);
-  }
-
-  function heardSamples(now) {
-    return from * rate + (heardContextTime(now) - firstAt) * rate;
+    const time = audio.currentTime - (audio.outputLatency || audio.baseLatency || 0);
+    // A browser whose output clock never reads is taken at its word.
+    return { time, measured: !audio.getOutputTimestamp || time > firstAt + 0.5 };
   }
 
   function frame(now) {
     if (!playing) return;
     schedule();
-    // The first frame's time stamp may precede the start by a little.
-    const interval = Math.max(0, now - lastFrame) / 1000;
-    lastFrame = Math.max(now, lastFrame);
-    const heard = heardSamples(now);
+    const clock = heardContextTime(now);
+    const heard = from * rate + (clock.time - firstAt) * rate;
+    // The show time goes on from where it stands once the music second it
+    // stands at (clockFrom) is heard, not from the click: the music starts
+    // after the scheduling margin and the output's latency.
+    if (lastFrame === null && clock.measured) {
+      const at = now - (heard / rate - clockFrom) * 1000;
+      if (at <= now) lastFrame = at;
+    }
+    // A frame's time stamp may precede the previous one's by a little.
+    const interval = lastFrame === null ? 0 : Math.max(0, now - lastFrame) / 1000;
+    if (lastFrame !== null) lastFrame = Math.max(now, lastFrame);
     const ended = program._web_frame(interval, heard);
     if (record) {
       const [w, h] = canvasSize();
@@ -151,7 +161,13 @@
         const i = p + 4 * Math.floor(f * w);
         sky.push(...program.HEAPU8.slice(i, i + 3));
       }
-      trace.frames.push({ raf: now, heard, sky, music: program._web_music_frames(), time: program._web_show_time() });
+      // The output clock as the browser gives it, for tests to map the
+      // music's samples to performance time on their own.
+      const ts = audio.getOutputTimestamp ? audio.getOutputTimestamp() : { contextTime: 0, performanceTime: 0 };
+      trace.frames.push({
+        raf: now, heard, sky, music: program._web_music_frames(), time: program._web_show_time(),
+        output: [ts.contextTime, ts.performanceTime],
+      });
     }
     if (ended) {
       end('The music has ended.');
@@ -195,14 +211,15 @@
       setState('ready', `Going through the show to ${from} s\u2026`);
       while (!program._web_pass(from, 150)) await new Promise((r) => setTimeout(r, 0));
     }
+    clockFrom = program._web_pass_end();
     program._web_viewport(w, h);
     await audio.resume();
     playing = true;
     firstAt = audio.currentTime + 0.05;
     scheduledSamples = 0;
-    trace.start = { firstAt, from, perf: performance.now() };
+    trace.start = { firstAt, from, perf: performance.now(), clockFrom, show: program._web_show_time() };
     schedule();
-    lastFrame = performance.now();
+    lastFrame = null;
     setState('playing');
     requestAnimationFrame(frame);
   }

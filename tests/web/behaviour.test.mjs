@@ -62,6 +62,30 @@ test('the end of the music ends the show, and it can be played again', async () 
   }
 });
 
+test('without an output clock the show time follows the music as estimated', async () => {
+  // A browser without getOutputTimestamp, and one whose clock never reads:
+  // the show must not wait for it, and keeps to the music heard.
+  const clocks = {
+    absent: () => delete AudioContext.prototype.getOutputTimestamp,
+    silent: () => { AudioContext.prototype.getOutputTimestamp = () => ({ contextTime: 0, performanceTime: 0 }); },
+  };
+  for (const [name, clock] of Object.entries(clocks)) {
+    const b = await open(webDir, { query: 'size=320x240&record=1' });
+    try {
+      await b.page.evaluateOnNewDocument(clock);
+      await b.page.goto(b.url);
+      assert.equal(await waitState(b.page, ['ready', 'error']), 'ready', await message(b.page));
+      await b.page.click('#start');
+      await b.page.waitForFunction(() => window.zelvarTrace.frames.at(-1)?.time > 1, { timeout: 30000 });
+      const f = await b.page.evaluate(() => window.zelvarTrace.frames.at(-1));
+      assert.ok(Math.abs(f.time - f.heard / 44100) < 0.1, `${name}: show time ${f.time} s, music heard ${f.heard / 44100} s`);
+      assert.deepEqual(b.errors, [], name);
+    } finally {
+      await b.close();
+    }
+  }
+});
+
 test('data that cannot be loaded is said on the page', async () => {
   for (const missing of ['zelvar.pak', 'barber.mp3']) {
     const copy = pageCopy();

@@ -24,8 +24,9 @@ function desktopPcm() {
 }
 
 // Plays from music second `from` for `seconds`; returns what the page kept.
-async function play(from, seconds) {
-  const b = await open(webDir, { query: `size=320x240&record=1&from=${from}`, width: 320, height: 240 });
+async function play(from, seconds, [width, height] = [320, 240]) {
+  // The window holds the start button whatever the canvas's size.
+  const b = await open(webDir, { query: `size=${width}x${height}&record=1&from=${from}`, width: 320, height: 240 });
   try {
     await b.page.goto(b.url);
     assert.equal(await waitState(b.page, ['ready', 'error'], 120000), 'ready', await message(b.page));
@@ -82,9 +83,12 @@ function checkAgainstDesktop(kept, reference) {
   console.log(`from ${kept.start.from} s: ${compared / 2} sample pairs, ${offByOne} samples off by one, the first at ` +
     `${firstOff}`);
   assert.ok(compared >= 2 * rate * 3, `only ${compared / 2} sample pairs scheduled`);
-  // The decoder's generic synthesis (WebAssembly) and its x86-64 one round
-  // some samples apart, the more the louder the music: 1 in 5000 at the
-  // start, 1 in 1500 at 60 s.
+  // The desktop's libmpg123 synthesises with the SIMD code for its CPU,
+  // the WebAssembly build with the portable code: they round some samples
+  // apart, the more the louder the music (1 in 5000 at the start, 1 in 1500
+  // at 60 s). The desktop's own portable synthesis rounds fewer of them
+  // apart, but still some (bench/web/toolchain_facts.sh): there is no
+  // byte-exact reference on the desktop.
   assert.ok(offByOne <= compared / 1000, `${offByOne} of ${compared} samples off by one`);
 }
 
@@ -97,44 +101,73 @@ test('the page schedules the desktop decode of the music, end to end', async () 
 });
 
 // Sky red rising through a quarter of full after a darker frame: a flash
-// (as av_offset finds them).
+// (as av_offset finds them), shown by the time the next frame begins.
 function flashes(frames) {
   const out = [];
-  for (let i = 1; i < frames.length; ++i) if (frames[i].sky[0] >= 64 && frames[i - 1].sky[0] < 64) out.push(frames[i]);
+  for (let i = 1; i + 1 < frames.length; ++i)
+    if (frames[i].sky[0] >= 64 && frames[i - 1].sky[0] < 64) out.push(frames[i + 1].raf);
   return out;
 }
 
-test('the flashes of the second beat section fall on the kicks heard', async () => {
-  // 150 s: well inside the second section, a flash on every beat.
-  const from = 150;
-  const kept = await play(from, 8);
+// The performance time (ms) at which the first sample scheduled is heard,
+// from the output clock's readings the browser gave with each frame (their
+// median: each is late by up to a sound callback). The page's own reckoning
+// of what is heard is what this test checks, so it is not used here.
+function heardStart(kept) {
+  const starts = kept.frames
+    .filter((f) => f.output[0] > 0 && f.output[1] > 0)
+    .map((f) => f.output[1] - (f.output[0] - kept.start.firstAt) * 1000);
+  assert.ok(starts.length >= kept.frames.length / 2, `${starts.length} of ${kept.frames.length} frames with an output time`);
+  return median(starts);
+}
+
+const median = (v) => (v.length ? [...v].sort((a, b) => a - b)[v.length >> 1] : NaN);
+
+// A beat section from music second `from`: the show time against the music
+// heard, and the flashes against the kicks heard. Drawn small: a frame's
+// cost is mostly the GL emulation's work per primitive, but pixels add to it.
+async function inStep(from, seconds) {
+  const kept = await play(from, seconds, [128, 96]);
+  const start = heardStart(kept);
+  const heard = kept.frames.filter((f) => f.raf > start);
+  const pace = median(heard.slice(1).map((f, i) => f.raf - heard[i].raf));
+
+  // Show time runs on from the pass through the show before `from` as
+  // the music does: show time less music heard stays what the pass left.
+  const passOffset = kept.start.show - kept.start.clockFrom;
+  const drift = median(heard.map((f) => f.time - (from + (f.raf - start) / 1000) - passOffset)) * 1000;
+
   const pcm = join(work, 'section.pcm');
   writeFileSync(pcm, Buffer.concat(kept.chunks.map((c) => Buffer.from(c.pcm.buffer, c.pcm.byteOffset, c.pcm.byteLength))));
   const onsets = execFileSync(process.env.ZELVAR_AV_OFFSET, ['--onsets', pcm], { encoding: 'utf8' });
-  // Heard times on the page's clock (ms): the context time a sample plays
-  // at, through the same mapping the page uses for the frames.
-  const kicks = onsets.split('\n').filter((l) => l.startsWith('kick ')).map((l) => Number(l.split(' ')[1]));
-  const toPerf = (f) => f.raf - (f.heard - from * rate) / rate * 1000; // perf time of the first scheduled sample
-  const perfOfStart = kept.frames.map(toPerf).sort((a, b) => a - b)[kept.frames.length >> 1];
-  const heardKicks = kicks.map((s) => perfOfStart + (s / rate) * 1000);
-  const seen = flashes(kept.frames.filter((f) => f.heard > from * rate));
-  assert.ok(seen.length >= 10, `${seen.length} flashes`);
+  const kicks = onsets.split('\n').filter((l) => l.startsWith('kick ')).map((l) => start + (Number(l.split(' ')[1]) / rate) * 1000);
+  const seen = flashes(heard);
   const offsets = [];
-  for (const f of seen) {
-    const nearest = heardKicks.reduce((a, k) => (Math.abs(k - f.raf) < Math.abs(a - f.raf) ? k : a), Infinity);
-    if (Math.abs(nearest - f.raf) <= 330) offsets.push(nearest - f.raf);
+  for (const shown of seen) {
+    const nearest = kicks.reduce((a, k) => (Math.abs(k - shown) < Math.abs(a - shown) ? k : a), Infinity);
+    if (Math.abs(nearest - shown) <= 200) offsets.push(nearest - shown);
   }
-  assert.ok(offsets.length * 10 >= seen.length * 9, `${offsets.length} of ${seen.length} flashes with a kick`);
-  offsets.sort((a, b) => a - b);
-  const median = offsets[offsets.length >> 1];
-  const intervals = kept.frames.slice(1).map((f, i) => f.raf - kept.frames[i].raf).sort((a, b) => a - b);
-  const pace = intervals[intervals.length >> 1];
-  // The music is timed for frames of 30 ms in this section; as in the
-  // whole-show test, frames slower than one and a half times that show the
-  // flashes late by the machine's load, and the median is then not judged.
-  const judged = pace <= 1.5 * 30;
-  console.log(`kick heard - flash shown: median ${median.toFixed(1)} ms over ${offsets.length} flashes, ` +
-    `p10 ${offsets[Math.floor(offsets.length / 10)].toFixed(1)}, p90 ${offsets[Math.floor(offsets.length * 0.9)].toFixed(1)}; ` +
-    `frame interval median ${pace.toFixed(1)} ms${judged ? '' : ' (too slow: the median is not judged)'}`);
-  if (judged) assert.ok(Math.abs(median) <= 20, `median ${median.toFixed(1)} ms beyond 20 ms`);
+  return { seen: seen.length, offsets, flash: median(offsets), drift, pace };
+}
+
+test('the show keeps time with the music heard, its flashes on the kicks', async () => {
+  // Each beat section where it flashes on every beat.
+  for (const from of [118, 150]) {
+    const r = await inStep(from, 6);
+    // The music is timed for frames of 30 ms in the beat sections; a flash
+    // waits half an interval for a frame to begin and one to be drawn, so
+    // it moves by one and a half times the difference. As in the whole-show
+    // test, frames slower than one and a half times the reference's show the
+    // machine's load, and the flashes are then not judged.
+    const judged = r.pace <= 45;
+    const limit = 20 + 1.5 * Math.abs(r.pace - 30);
+    console.log(`from ${from} s: show time - music heard ${r.drift.toFixed(1)} ms off the pass's; ` +
+      `kick heard - flash shown: median ${r.flash.toFixed(1)} ms over ${r.offsets.length} of ${r.seen} flashes, ` +
+      `frame interval median ${r.pace.toFixed(1)} ms` + (judged ? ` (bound ${limit.toFixed(1)} ms)` : ' (too slow: not judged)'));
+    assert.ok(Math.abs(r.drift) <= 20, `show time ${r.drift.toFixed(1)} ms off the music heard`);
+    if (!judged) continue;
+    assert.ok(r.seen >= 8, `${r.seen} flashes`);
+    assert.ok(r.offsets.length * 10 >= r.seen * 9, `${r.offsets.length} of ${r.seen} flashes with a kick`);
+    assert.ok(Math.abs(r.flash) <= limit, `flash median ${r.flash.toFixed(1)} ms beyond ${limit.toFixed(1)} ms`);
+  }
 });
