@@ -36,8 +36,9 @@ std::vector<std::string> ffmpeg_arguments(const EncoderSettings& s, const std::s
 {
     const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
     // clang-format off
-    // CRF 24: about 7.7 Mbit/s for the whole show at 1280x720 and 30 fps, the
-    // size people expect of such a video (CRF 18 made 14.9). A cap on the
+    // CRF 24: 7.3 Mbit/s for the whole show at 1280x720 and 30 fps with the
+    // sound, the size people expect of such a video (CRF 18 made 14.9; the
+    // choice is argued in docs/capture.md). A cap on the
     // rate (-maxrate) would bind harder, but x264's rate control then depends
     // on its threads' timing and a video made by jobs would not be the same.
     return {s.ffmpeg, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y",
