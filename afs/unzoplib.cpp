@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 namespace {
 
@@ -56,15 +57,22 @@ uint64_t load_le64(const unsigned char* p)
     return v;
 }
 
-// Tops the bit buffer up to at least 56 bits. With 8 bytes left in the chunk
-// it loads a whole word: the bits of a partly taken byte land above the count
-// and are ORed again, with the same values, by the next refill.
+// A whole word from the chunk, which must hold 8 bytes more: at least 56 bits
+// held afterwards. The bits of a partly taken byte land above the count and
+// are ORed again, with the same values, by the next refill.
+inline void refill_word(uint64_t& data, int& bits, const unsigned char*& in)
+{
+    data |= load_le64(in) << bits;
+    in += (63 - bits) >> 3;
+    bits |= 56;
+}
+
+// Tops the bit buffer up to at least 56 bits, a whole word at a time while
+// the chunk holds 8 bytes more.
 inline void refill()
 {
     if (in_buff_end - in_buff_pos >= 8) {
-        getbits_data |= load_le64(in_buff_pos) << getbits_bits;
-        in_buff_pos += (63 - getbits_bits) >> 3;
-        getbits_bits |= 56;
+        refill_word(getbits_data, getbits_bits, in_buff_pos);
         return;
     }
     while (getbits_bits <= 55) {
@@ -87,7 +95,7 @@ inline void consume(int n)
 }
 
 // An n-bit field (n up to 32), its first bit at bit 0.
-unsigned getbits(int n)
+inline unsigned getbits(int n)
 {
     if (getbits_bits < n)
         refill();
@@ -124,6 +132,7 @@ constexpr int LIT_TABLE_BITS = 11;
 constexpr int LEN_TABLE_BITS = 10;
 constexpr int CL_TABLE_BITS = 7;
 constexpr uint32_t LIT_MASK = (1u << LIT_TABLE_BITS) - 1;
+constexpr uint32_t LEN_MASK = (1u << LEN_TABLE_BITS) - 1;
 constexpr int COPY_SLACK = 16; // a match copy may write this far past its end
 
 // Room for the first level and every subtable of any complete code. A
@@ -167,27 +176,42 @@ uint32_t with_code_bits(uint32_t value, int n)
     return value | (uint32_t(n) + extra);
 }
 
-unsigned reverse_bits(unsigned code, int n)
-{
-    unsigned r = 0;
-    for (int k = 0; k < n; k++, code >>= 1)
-        r = r << 1 | (code & 1);
+// The bits of a byte in reverse order.
+constexpr std::array<unsigned char, 256> reversed_bytes = [] {
+    std::array<unsigned char, 256> r{};
+    for (int v = 0; v < 256; v++)
+        for (int k = 0; k < 8; k++)
+            if (v >> k & 1)
+                r[v] |= static_cast<unsigned char>(0x80 >> k);
     return r;
+}();
+
+// The n-bit code in the order the bit reader takes it, first bit lowest.
+inline unsigned reverse_bits(unsigned code, int n)
+{
+    return (unsigned(reversed_bytes[code & 0xff]) << 8 | reversed_bytes[code >> 8 & 0xff]) >> (16 - n);
 }
 
-// Builds a decoding table from the code lengths of `symbols` symbols; 0 good,
-// 1 bad (a length above 16, or a code that is not complete). Codes go by
-// length, shortest first, and within a length from the highest symbol down;
-// each is the previous code plus one, shifted to its length.
-int huffman_bits_2_tree(
-    const unsigned char* lengths, int symbols, int bits, uint32_t (*value)(int), uint32_t* table, int room)
+// Builds a decoding table from the code lengths of the symbols listed in
+// `used` (those with a length, in increasing order); 0 good, 1 bad (a length
+// above 16, or a code that is not complete). Codes go by length, shortest
+// first, and within a length from the highest symbol down; each is the
+// previous code plus one, shifted to its length.
+template <uint32_t (*value)(int)>
+int huffman_bits_2_tree(const unsigned char* lengths, std::span<const short> used, int bits, uint32_t* table, int room)
 {
-    std::array<int, MAX_CODE_LENGTH + 1> count{};
-    for (int s = 0; s < symbols; s++) {
-        if (lengths[s] > MAX_CODE_LENGTH)
+    // Four sets of counters, so that a run of equal lengths does not wait on
+    // one counter's last increment.
+    std::array<std::array<int, MAX_CODE_LENGTH + 1>, 4> counts{};
+    for (size_t k = 0; k < used.size(); k++) {
+        const int len = lengths[used[k]];
+        if (len > MAX_CODE_LENGTH)
             return 1;
-        count[lengths[s]]++;
+        counts[k & 3][len]++;
     }
+    std::array<int, MAX_CODE_LENGTH + 1> count;
+    for (int len = 0; len <= MAX_CODE_LENGTH; len++)
+        count[len] = counts[0][len] + counts[1][len] + counts[2][len] + counts[3][len];
     long sum = 0;
     for (int len = 1; len <= MAX_CODE_LENGTH; len++)
         sum += long(count[len]) << (MAX_CODE_LENGTH - len);
@@ -198,62 +222,71 @@ int huffman_bits_2_tree(
     std::array<int, MAX_CODE_LENGTH + 2> start{};
     for (int len = 1; len <= MAX_CODE_LENGTH; len++)
         start[len + 1] = start[len] + count[len];
-    std::array<short, LIT_SYMBOLS> sorted{};
-    for (int s = symbols - 1; s >= 0; s--)
-        if (lengths[s])
-            sorted[start[lengths[s]]++] = short(s);
+    std::array<short, LIT_SYMBOLS> sorted;
+    for (size_t k = used.size(); k-- > 0;)
+        sorted[start[lengths[used[k]]]++] = used[k];
     const int present = start[MAX_CODE_LENGTH]; // start[len] now ends length len
 
-    // Subtable sizes: codes sharing a first-level prefix are consecutive in
-    // assignment order, and the last of them is the longest.
-    std::array<unsigned char, 1 << LIT_TABLE_BITS> sub_bits;
-    std::memset(sub_bits.data(), 0, size_t(1) << bits);
-    unsigned code = 0;
-    int prev_len = 0;
-    std::array<unsigned, LIT_SYMBOLS> codes{};
-    for (int k = 0; k < present; k++) {
-        const int len = lengths[sorted[k]];
-        if (k > 0)
-            code = (code + 1) << (len - prev_len);
-        else
-            code <<= len;
-        prev_len = len;
-        codes[k] = code;
-        if (len > bits) {
-            const unsigned prefix = reverse_bits(code >> (len - bits), bits);
-            sub_bits[prefix] = static_cast<unsigned char>(len - bits);
-        }
+    // The first level: each code of up to `bits` bits is written once, into
+    // a table of 2^len entries that is doubled by copying as len grows. A
+    // complete code's shortest length is never above `bits`.
+    int len = std::min<int>(lengths[sorted[0]], bits);
+    unsigned code = 0; // the next code of length len
+    int k = 0;
+    std::fill_n(table, size_t(1) << len, 0);
+    for (;;) {
+        for (; k < present && lengths[sorted[k]] == len; k++, code++)
+            table[reverse_bits(code, len)] = with_code_bits(value(sorted[k]), len);
+        if (len == bits)
+            break;
+        std::memcpy(table + (size_t(1) << len), table, sizeof(uint32_t) << len);
+        len++;
+        code <<= 1;
     }
 
+    // Longer codes go to subtables. Codes sharing a first-level prefix are
+    // consecutive in assignment order, and the last of them is the longest.
     int next_sub = 1 << bits;
     unsigned open_prefix = ~0u;
-    for (int k = 0; k < present; k++) {
-        const int sym = sorted[k];
-        const int len = lengths[sym];
-        const unsigned rev = reverse_bits(codes[k], len);
-        const uint32_t v = value(sym);
-        if (len <= bits) {
-            const uint32_t entry = with_code_bits(v, len);
-            for (unsigned j = rev; j < (1u << bits); j += 1u << len)
-                table[j] = entry;
-            continue;
-        }
+    uint32_t* sub = nullptr;
+    int sb = 0;
+    for (; k < present; k++, code++) {
+        const int code_len = lengths[sorted[k]];
+        code <<= code_len - len;
+        len = code_len;
+        const unsigned rev = reverse_bits(code, len);
         const unsigned prefix = rev & ((1u << bits) - 1);
-        const int sb = sub_bits[prefix];
         if (prefix != open_prefix) {
+            const unsigned head = code >> (len - bits);
+            int last_len = len;
+            unsigned c = code;
+            for (int k2 = k + 1; k2 < present; k2++) {
+                const int l2 = lengths[sorted[k2]];
+                c = (c + 1) << (l2 - last_len);
+                if (c >> (l2 - bits) != head)
+                    break;
+                last_len = l2;
+            }
+            sb = last_len - bits;
             if (next_sub + (1 << sb) > room)
                 return 1; // cannot happen for a complete code; see table_room
             table[prefix] = uint32_t(next_sub) << 16 | ENTRY_SUBTABLE | uint32_t(sb) << 10 | uint32_t(bits);
+            sub = table + next_sub;
             open_prefix = prefix;
             next_sub += 1 << sb;
         }
-        uint32_t* sub = table + (table[prefix] >> 16);
         const int rest = len - bits;
-        const uint32_t entry = with_code_bits(v, rest);
+        const uint32_t entry = with_code_bits(value(sorted[k]), rest);
         for (unsigned j = rev >> bits; j < (1u << sb); j += 1u << rest)
             sub[j] = entry;
     }
     return 0;
+}
+
+// The entry a subtable link leads to, its table's bits already taken.
+inline uint32_t subtable_entry(const uint32_t* table, uint32_t link, uint64_t data)
+{
+    return table[(link >> 16) + (data & ((1u << ((link >> 10) & 15)) - 1))];
 }
 
 // Decodes one symbol's entry; at least 16 bits must be held.
@@ -262,13 +295,13 @@ inline uint32_t decode_entry(const uint32_t* table, int bits)
     uint32_t e = table[getbits_data & ((1u << bits) - 1)];
     if (e & ENTRY_SUBTABLE) {
         consume(bits);
-        e = table[(e >> 16) + (getbits_data & ((1u << ((e >> 10) & 15)) - 1))];
+        e = subtable_entry(table, e, getbits_data);
     }
     consume(int(e & 31));
     return e;
 }
 
-uint32_t GetHuffKod(const uint32_t* table, int bits)
+inline uint32_t GetHuffKod(const uint32_t* table, int bits)
 {
     if (getbits_bits < MAX_CODE_LENGTH)
         refill();
@@ -277,7 +310,8 @@ uint32_t GetHuffKod(const uint32_t* table, int bits)
 
 // Reads one table description for an alphabet of `symbols` and builds its
 // decoding table; 0 good, 1 bad.
-int read_hufftabl(int symbols, int bits, uint32_t (*value)(int), uint32_t* table, int room)
+template <uint32_t (*value)(int)>
+[[gnu::noinline]] int read_hufftabl(int symbols, int bits, uint32_t* table, int room)
 {
     std::array<unsigned char, CL_SYMBOLS> cl_lengths{};
     const int sent_cl = CL_SYMBOLS - int(getbits(zop::cl_count_bits));
@@ -292,12 +326,19 @@ int read_hufftabl(int symbols, int bits, uint32_t (*value)(int), uint32_t* table
         }
         cl_lengths[s] = static_cast<unsigned char>(c);
     }
+    std::array<short, CL_SYMBOLS> cl_used;
+    int cl_count = 0;
+    for (int s = 0; s < CL_SYMBOLS; s++)
+        if (cl_lengths[s])
+            cl_used[cl_count++] = short(s);
     std::array<uint32_t, CL_TABLE_SIZE> cl_table;
-    if (huffman_bits_2_tree(
-            cl_lengths.data(), CL_SYMBOLS, CL_TABLE_BITS, codelength_value, cl_table.data(), CL_TABLE_SIZE))
+    if (huffman_bits_2_tree<codelength_value>(
+            cl_lengths.data(), {cl_used.data(), size_t(cl_count)}, CL_TABLE_BITS, cl_table.data(), CL_TABLE_SIZE))
         return 1;
 
     std::array<unsigned char, LIT_SYMBOLS> lengths{};
+    std::array<short, LIT_SYMBOLS> used;
+    int used_count = 0;
     const int n = std::max(0, symbols - int(getbits(zop::described_count_bits)));
     int i = 0;
     while (i < n) {
@@ -308,20 +349,24 @@ int read_hufftabl(int symbols, int bits, uint32_t (*value)(int), uint32_t* table
             i += int(getbits(zop::short_zero_run_bits)) + zop::short_zero_run_base;
         else if (sym == 2)
             i += int(getbits(zop::long_zero_run_bits)) + zop::long_zero_run_base;
-        else
+        else {
+            used[used_count++] = short(i);
             lengths[i++] = static_cast<unsigned char>(sym - 2);
+        }
     }
     // Only a zero run can end past n; its zeros change nothing.
     if (i > n)
         std::printf("ASSERT: Warning! i>n\n");
-    return huffman_bits_2_tree(lengths.data(), symbols, bits, value, table, room);
+    return huffman_bits_2_tree<value>(lengths.data(), {used.data(), size_t(used_count)}, bits, table, room);
 }
 
 // ---- match copy -----------------------------------------------------------
 
-// Copies len bytes from dist back, byte by byte semantics (a match may
-// overlap its own output; sources before the buffer read as 0).
-inline void copy_match(unsigned char* buf, int i, int dist, int len, int capacity)
+// Copies len bytes from dist back, with COPY_SLACK bytes of room after the
+// match: word copies may write up to 15 bytes past it, which later output
+// overwrites. A match may overlap its own output; sources before the buffer
+// read as 0.
+inline void copy_with_slack(unsigned char* buf, int i, int dist, int len)
 {
     unsigned char* d = buf + i;
     unsigned char* const end = d + len;
@@ -331,16 +376,9 @@ inline void copy_match(unsigned char* buf, int i, int dist, int len, int capacit
         return;
     }
     const unsigned char* s = d - dist;
-    if (capacity - i - len < COPY_SLACK) {
-        while (d < end)
-            *d++ = *s++;
-        return;
-    }
-    // Word copies may write up to 15 bytes past the match, inside the
-    // buffer; later output overwrites them. Most matches are short: two
-    // words go without a test.
     uint64_t w;
     if (dist >= 8) {
+        // Most matches are short: two words go without a test.
         std::memcpy(&w, s, 8);
         std::memcpy(d, &w, 8);
         std::memcpy(&w, s + 8, 8);
@@ -370,6 +408,135 @@ inline void copy_match(unsigned char* buf, int i, int dist, int len, int capacit
     }
 }
 
+// The same where the buffer's end may be closer than the slack.
+inline void copy_match(unsigned char* buf, int i, int dist, int len, int capacity)
+{
+    if (capacity - i - len >= COPY_SLACK) {
+        copy_with_slack(buf, i, dist, len);
+        return;
+    }
+    for (unsigned char *d = buf + i, *end = d + len; d < end; d++)
+        *d = d - dist >= buf ? d[-dist] : 0;
+}
+
+// Takes n bits, or an entry's bits (the count is in the entry's low six
+// bits, bit 5 clear), off a bit buffer.
+inline void take_bits(uint64_t& data, int& bits, uint32_t n)
+{
+    data >>= n;
+    bits -= int(n);
+}
+inline void take_entry_bits(uint64_t& data, int& bits, uint32_t entry)
+{
+    data >>= entry & 63;
+    bits -= int(entry & 31);
+}
+
+// The bit reader's state while decoding: kept in locals, since output
+// stores through a byte pointer could alias the module's variables and force
+// reloads.
+struct BitState {
+    uint64_t data;
+    int bits;
+    const unsigned char* in;
+    const unsigned char* in_end;
+};
+
+// The fast loop: with 8 bytes of input in the chunk and room in the output
+// for four literals or the longest match and its copy's slack, no refill or
+// store is checked. Each round starts with at least 56 bits held, enough for
+// four first-level literal codes or a whole match, and with the next
+// literal-table entry already looked up; a match looks up the entry after it
+// before copying, so the table load overlaps the copy. Returns where the
+// output stopped; the block mark, the chunk's end and the output's margin are
+// left to the careful loop. Kept out of line, so that its state stays in
+// registers.
+[[gnu::noinline]] unsigned char* decode_fast(BitState& state, unsigned char* buffer, unsigned char* out,
+    unsigned char* out_end, const uint32_t* lit, const uint32_t* len_table)
+{
+    static_assert(4 * LIT_TABLE_BITS <= 56 && 2 * MAX_CODE_LENGTH + zop::distance_classes - 2 <= 56);
+    uint64_t data = state.data;
+    int bits = state.bits;
+    const unsigned char* in = state.in;
+    const unsigned char* const in_end = state.in_end;
+    auto take = [&](uint32_t n) { take_bits(data, bits, n); };
+    auto take_entry = [&](uint32_t entry) { take_entry_bits(data, bits, entry); };
+    auto put_literal = [&](uint32_t entry) {
+        take_entry(entry);
+        *out++ = static_cast<unsigned char>(entry >> 16);
+    };
+
+    refill_word(data, bits, in);
+    uint32_t e = lit[data & LIT_MASK];
+    for (;;) {
+        if (e & ENTRY_LITERAL) {
+            // Three more literal codes of up to 11 bits fit in what is held;
+            // one that needs its subtable waits for the refill.
+            put_literal(e);
+            e = lit[data & LIT_MASK];
+            if (e & ENTRY_LITERAL) {
+                put_literal(e);
+                e = lit[data & LIT_MASK];
+                if (e & ENTRY_LITERAL) {
+                    put_literal(e);
+                    e = lit[data & LIT_MASK];
+                    if (e & ENTRY_LITERAL)
+                        put_literal(e);
+                }
+            }
+        } else {
+            const uint64_t item_data = data;
+            const int item_bits = bits;
+            if (e & ENTRY_SUBTABLE) {
+                take(LIT_TABLE_BITS);
+                e = subtable_entry(lit, e, data);
+            }
+            if (e & ENTRY_LITERAL) {
+                put_literal(e);
+            } else {
+                const uint64_t before = data;
+                take_entry(e);
+                const uint32_t extra_mask = (1u << ((e >> 10) & 15)) - 1;
+                const int dist = int(e >> 16) + int((before >> ((e & 31) - ((e >> 10) & 15))) & extra_mask);
+                if (dist == zop::end_distance) {
+                    // Leave the mark to the careful loop: put its bits back.
+                    data = item_data;
+                    bits = item_bits;
+                    break;
+                }
+                e = len_table[data & LEN_MASK];
+                if (e & ENTRY_SUBTABLE) {
+                    take(LEN_TABLE_BITS);
+                    e = subtable_entry(len_table, e, data);
+                }
+                take_entry(e);
+                const int len = int(e >> 16);
+                // The next item's entry is loaded before the copy.
+                if (in_end - in < 8) {
+                    copy_with_slack(buffer, int(out - buffer), dist, len);
+                    out += len;
+                    break;
+                }
+                refill_word(data, bits, in);
+                e = lit[data & LIT_MASK];
+                copy_with_slack(buffer, int(out - buffer), dist, len);
+                out += len;
+                if (out >= out_end)
+                    break;
+                continue;
+            }
+        }
+        if (out >= out_end || in_end - in < 8)
+            break;
+        refill_word(data, bits, in);
+        e = lit[data & LIT_MASK];
+    }
+    state.data = data;
+    state.bits = bits;
+    state.in = in;
+    return out;
+}
+
 } // namespace
 
 int unzop(unsigned char* buffer, int capacity, unzop_input in_fread_cb, unzop_output out_fwrite)
@@ -395,11 +562,11 @@ int unzop(unsigned char* buffer, int capacity, unzop_input in_fread_cb, unzop_ou
 
     getbits(1);
 next_block:
-    if (read_hufftabl(LIT_SYMBOLS, LIT_TABLE_BITS, literal_value, lit.data(), LIT_TABLE_SIZE)) {
+    if (read_hufftabl<literal_value>(LIT_SYMBOLS, LIT_TABLE_BITS, lit.data(), LIT_TABLE_SIZE)) {
         std::printf("Bad LITERAL table\n");
         return UNZOP_BAD_TABLE;
     }
-    if (read_hufftabl(LEN_SYMBOLS, LEN_TABLE_BITS, length_value, len_table.data(), LEN_TABLE_SIZE)) {
+    if (read_hufftabl<length_value>(LEN_SYMBOLS, LEN_TABLE_BITS, len_table.data(), LEN_TABLE_SIZE)) {
         std::printf("Bad LENGTH table\n");
         return UNZOP_BAD_TABLE;
     }
@@ -422,105 +589,28 @@ next_block:
             in = in_buff_pos;
             in_end = in_buff_end;
         };
-        auto take = [&](uint32_t n) {
-            data >>= n;
-            bits -= int(n);
-        };
-        // An entry's bits: the count is in the low six bits, bit 5 clear.
-        auto take_entry = [&](uint32_t entry) {
-            data >>= entry & 63;
-            bits -= int(entry & 31);
-        };
+        auto take = [&](uint32_t n) { take_bits(data, bits, n); };
+        auto take_entry = [&](uint32_t entry) { take_entry_bits(data, bits, entry); };
         auto lookup = [&](const uint32_t* table, int table_bits) {
             uint32_t e = table[data & ((1u << table_bits) - 1)];
             if (e & ENTRY_SUBTABLE) {
                 take(uint32_t(table_bits));
-                e = table[(e >> 16) + (data & ((1u << ((e >> 10) & 15)) - 1))];
+                e = subtable_entry(table, e, data);
             }
             return e;
         };
-        // A whole word from the chunk, which must hold 8 bytes more: at least
-        // 56 bits held afterwards.
-        auto refill_word = [&] {
-            data |= load_le64(in) << bits;
-            in += (63 - bits) >> 3;
-            bits |= 56;
-        };
-        const int fast_limit = std::min(limit - 2, capacity - (zop::max_match + COPY_SLACK));
-        auto put_literal = [&](uint32_t entry) {
-            take_entry(entry);
-            buffer[i++] = static_cast<unsigned char>(entry >> 16);
-        };
-        // Refills and looks up the next entry unless the fast loop must end.
-        auto next_round = [&](uint32_t& entry) {
-            if (i >= fast_limit || in_end - in < 8)
-                return false;
-            refill_word();
-            entry = lit[data & LIT_MASK];
-            return true;
-        };
+        auto refill_word = [&] { ::refill_word(data, bits, in); };
+        // Four literals from below fast_limit end at the limit at most.
+        const int fast_limit = std::min(limit - 3, capacity - (zop::max_match + COPY_SLACK));
 
-        // The fast loop: with 8 bytes of input in the chunk and room in the
-        // output for three literals or the longest match and its copy's
-        // slack, no refill or store is checked. Each round starts with at
-        // least 46 bits held, enough for a whole match, and with the next
-        // literal-table entry already looked up; a match looks up the entry
-        // after it before copying, so the table load overlaps the copy.
         while (i < limit) {
             if (i < fast_limit && in_end - in >= 8) {
-                refill_word();
-                uint32_t e = lit[data & LIT_MASK];
-                for (;;) {
-                    if (e & ENTRY_LITERAL) {
-                        // Two more literal codes of up to 11 bits fit in what is
-                        // held; one that needs its subtable waits for the refill.
-                        put_literal(e);
-                        e = lit[data & LIT_MASK];
-                        if (e & ENTRY_LITERAL) {
-                            put_literal(e);
-                            e = lit[data & LIT_MASK];
-                            if (e & ENTRY_LITERAL)
-                                put_literal(e);
-                        }
-                        if (!next_round(e))
-                            break;
-                        continue;
-                    }
-                    const uint64_t item_data = data;
-                    const int item_bits = bits;
-                    if (e & ENTRY_SUBTABLE) {
-                        take(LIT_TABLE_BITS);
-                        e = lit[(e >> 16) + (data & ((1u << ((e >> 10) & 15)) - 1))];
-                        if (e & ENTRY_LITERAL) {
-                            put_literal(e);
-                            if (!next_round(e))
-                                break;
-                            continue;
-                        }
-                    }
-                    const uint64_t before = data;
-                    take_entry(e);
-                    const uint32_t extra_mask = (1u << ((e >> 10) & 15)) - 1;
-                    const int dist = int(e >> 16) + int((before >> ((e & 31) - ((e >> 10) & 15))) & extra_mask);
-                    if (dist == zop::end_distance) {
-                        // Leave the mark to the careful loop: put its bits back.
-                        data = item_data;
-                        bits = item_bits;
-                        break;
-                    }
-                    e = lookup(len_table.data(), LEN_TABLE_BITS);
-                    take_entry(e);
-                    const int len = int(e >> 16);
-                    // The next item's entry is loaded before the copy.
-                    const bool more = in_end - in >= 8;
-                    if (more)
-                        refill_word();
-                    e = lit[data & LIT_MASK];
-                    copy_match(buffer, i, dist, len, capacity);
-                    i += len;
-                    if (!more || i >= fast_limit)
-                        break;
-                }
+                BitState state{data, bits, in, in_end};
+                i = int(
+                    decode_fast(state, buffer, buffer + i, buffer + fast_limit, lit.data(), len_table.data()) - buffer);
+                data = state.data;
+                bits = state.bits;
+                in = state.in;
             }
             if (i >= limit)
                 break;

@@ -92,16 +92,10 @@ inline constexpr std::array changes = {
 };
 
 // Seconds into the music heard as the decoded position first passes a
-// threshold, with the sound's lead the music is timed for: the pump decodes
-// the frame that holds the threshold's byte when the device holds the lead
-// less a burst and half a tick's drain, and its buffer what the whole
-// bursts left of the frames before.
+// threshold, with the sound's lead the music is timed for.
 constexpr double heard_at(int threshold, int lead)
 {
-    const int64_t before = int64_t(threshold / pcm::frame_bytes) * pcm::frame_bytes;
-    const double queue = lead - pcm::burst_max - pcm::tick_us / 2e6 * pcm::bytes_per_second;
-    const auto buffer = double(before % pcm::burst_max);
-    return (double(before) - queue - buffer) / pcm::bytes_per_second;
+    return (threshold - pcm::heard_behind(threshold, lead)) / pcm::bytes_per_second;
 }
 
 // The frame nearest a moment of video time.

@@ -36,8 +36,9 @@ std::vector<std::string> ffmpeg_arguments(const EncoderSettings& s, const std::s
 {
     const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
     // clang-format off
-    // CRF 24: about 7.7 Mbit/s for the whole show at 1280x720 and 30 fps, the
-    // size people expect of such a video (CRF 18 made 14.9). A cap on the
+    // CRF 24: 7.3 Mbit/s for the whole show at 1280x720 and 30 fps with the
+    // sound, the size people expect of such a video (CRF 18 made 14.9; the
+    // choice is argued in docs/capture.md). A cap on the
     // rate (-maxrate) would bind harder, but x264's rate control then depends
     // on its threads' timing and a video made by jobs would not be the same.
     return {s.ffmpeg, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y",
@@ -116,13 +117,20 @@ std::string last_log_line(int log)
     return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
+constexpr int wait_stopped = -2;
+
 // Waits for ffmpeg, sending SIGKILL after timeout_ms when it is given.
-int wait_for(Encoder& e, int timeout_ms)
+// Without a timeout, gives up (wait_stopped, ffmpeg left running) once
+// *stop is set: ffmpeg may take long to end its file (it moves the index to
+// the front), and an interrupt must not wait for that.
+int wait_for(Encoder& e, int timeout_ms, const volatile sig_atomic_t* stop = nullptr)
 {
     int status = 0;
     rusage usage{};
     for (int waited = 0;; waited += 10) {
-        const pid_t r = wait4(e.pid, &status, timeout_ms < 0 ? 0 : WNOHANG, &usage);
+        if (stop && *stop)
+            return wait_stopped;
+        const pid_t r = wait4(e.pid, &status, timeout_ms < 0 && !stop ? 0 : WNOHANG, &usage);
         if (r == e.pid)
             break;
         if (r < 0 && errno != EINTR)
@@ -312,15 +320,22 @@ void encoder_start_raw(Encoder& e, int fd, int width, int height)
     e.writer.thread = without_signals([&e] { write_frames(e); });
 }
 
-std::string encoder_finish(Encoder& e, bool complete)
+std::string encoder_finish(Encoder& e, bool complete, const volatile sig_atomic_t* stop)
 {
     stop_writer(e);
     close_fd(e.video);
     if (e.pid < 0 && !e.flip)
         return complete ? "" : "the run no longer takes this job's frames";
+    // ffmpeg ends once the sound thread has given it all and closed its
+    // pipe; the thread is joined after, so that an interrupt is not held by
+    // it either.
+    const int status = wait_for(e, -1, stop);
+    if (status == wait_stopped) {
+        encoder_abort(e);
+        return "interrupted";
+    }
     if (e.audio.joinable())
         e.audio.join();
-    const int status = wait_for(e, -1);
     std::string error;
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const std::string said = last_log_line(e.log);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <csignal>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -78,8 +79,9 @@ bool encoder_wait(Encoder& e);
 
 // Ends the input, waits for ffmpeg and, when every frame went in, puts the
 // video under its name. Returns "" or what failed (then nothing is left
-// behind).
-std::string encoder_finish(Encoder& e, bool complete);
+// behind). Once *stop is set (a signal handler's flag), gives up waiting:
+// ffmpeg is stopped as by encoder_abort and "interrupted" returned.
+std::string encoder_finish(Encoder& e, bool complete, const volatile sig_atomic_t* stop = nullptr);
 
 // Stops ffmpeg and removes what it wrote.
 void encoder_abort(Encoder& e);

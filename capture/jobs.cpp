@@ -4,6 +4,7 @@
 #include "capture/jobs.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,7 +70,12 @@ std::string how_it_ended(int status)
 
 int jobs_for_cores()
 {
-    const auto cores = static_cast<int>(std::thread::hardware_concurrency());
+    // The cores this process may run on (taskset, a container's share), not
+    // all the machine has.
+    cpu_set_t usable;
+    const int cores = sched_getaffinity(0, sizeof usable, &usable) == 0
+        ? CPU_COUNT(&usable)
+        : static_cast<int>(std::thread::hardware_concurrency());
     return std::max(1, cores / 2);
 }
 

@@ -17,8 +17,9 @@
 
 namespace capture {
 
-// The jobs that make a run fastest here: one for every two cores (a job's
-// renderer and the encoder each use more than one), at least one.
+// The jobs that make a run fastest here: one for every two cores this
+// process may use (a job's renderer and the encoder each use more than
+// one), at least one.
 int jobs_for_cores();
 
 struct Jobs {

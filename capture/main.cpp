@@ -19,6 +19,7 @@
 
 #include <GL/gl.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,11 +146,40 @@ double seconds_since(Clock::time_point t)
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// CPU seconds of this process's threads (RUSAGE_SELF) or of its children
+// waited for (RUSAGE_CHILDREN).
+double cpu_seconds(int who)
+{
+    rusage u{};
+    getrusage(who, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds a running child has used so far: utime and stime, the 14th
+// and 15th fields of /proc/PID/stat; 0 when it cannot be read.
+double running_cpu_seconds(pid_t pid)
+{
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f)
+        return 0;
+    char text[1024] = {};
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    const char* after_name = strrchr(text, ')'); // the name may hold spaces and parentheses
+    unsigned long long user = 0, system = 0;
+    if (n == 0 || !after_name ||
+        sscanf(after_name + 1, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", &user, &system) != 2)
+        return 0;
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
 struct Timing {
-    double render = 0;   // Render and the read-back, which waits for the renderer
-    double calls = 0;    // Render alone: the scene's GL calls, before the renderer finishes
-    double readback = 0; // mapping the read pixels
-    double output = 0;   // waiting for the frame before to be in the pipe, or writing the PNG
+    double render = 0;      // Render and the read-back, which waits for the renderer
+    double calls = 0;       // Render alone: the scene's GL calls, before the renderer finishes
+    double readback = 0;    // mapping the read pixels
+    double output = 0;      // waiting for the frame before to be in the pipe, or writing the PNG
+    double cpu = 0;         // the renderers' CPU time: this process's threads
+    double jobs_before = 0; // with jobs: their CPU time until the first frame came
 };
 
 struct Run {
@@ -233,6 +263,7 @@ bool render_frames(Run& run, double& seconds)
 {
     pass_frames(run);
     const auto start = Clock::now();
+    const double cpu_start = cpu_seconds(RUSAGE_SELF);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     const bool video = run.options.frames.empty();
     Progress progress = progress_start(run.range.end - run.range.first);
@@ -264,6 +295,7 @@ bool render_frames(Run& run, double& seconds)
     if (shows_progress)
         progress_end(progress);
     seconds = seconds_since(start);
+    run.timing.cpu = cpu_seconds(RUSAGE_SELF) - cpu_start;
     return ok;
 }
 
@@ -285,6 +317,8 @@ bool relay_frames(Run& run, Jobs& jobs, double& seconds)
         if (i == 0) { // the jobs' start and their way through the frames before: as a single process, not timed
             start = Clock::now();
             run.timing.render = 0;
+            for (const pid_t pid : jobs.pids)
+                run.timing.jobs_before += running_cpu_seconds(pid);
         }
         t0 = Clock::now();
         ok = (i == 0 || encoder_wait(run.encoder)) && ok;
@@ -319,7 +353,12 @@ void report_speed(const Run& run, double seconds)
         snprintf(line, sizeof line, "; the encoder's CPU time %.1f ms", 1e3 * run.encoder.cpu_seconds / n);
         text += line;
     }
-    say(text);
+    // With jobs, theirs: all the children's but the encoder's, from the first frame.
+    const double cpu = run.options.jobs > 1
+        ? cpu_seconds(RUSAGE_CHILDREN) - run.encoder.cpu_seconds - run.timing.jobs_before
+        : run.timing.cpu;
+    snprintf(line, sizeof line, "; the renderers' CPU time %.1f ms", 1e3 * cpu / n);
+    say(text + line);
 }
 
 // The section's sound, decoded from the music as the encoder takes it.
@@ -375,18 +414,25 @@ int finish(Run& run, bool output_ok, double seconds)
             return failure_status;
         return stop_signal ? 128 + stop_signal : output_ok ? 0 : failure_status;
     }
-    if (stop_signal) {
-        if (video)
-            encoder_abort(run.encoder);
+    const auto interrupted = [&] {
         say(std::string("interrupted by ") + signal_name(stop_signal) + ": " +
             (video ? "ffmpeg stopped, nothing written to " + run.options.output
                    : std::to_string(run.kept) + " frames written to " + run.options.frames + "/"));
         return 128 + stop_signal;
+    };
+    if (stop_signal) {
+        if (video)
+            encoder_abort(run.encoder);
+        return interrupted();
     }
     if (video) {
-        // When ffmpeg stopped taking frames, its own last word says why.
-        const std::string e = encoder_finish(run.encoder, output_ok);
+        // When ffmpeg stopped taking frames, its own last word says why. An
+        // interrupt while it ends the file stops it; one after the rename
+        // comes too late to undo the video.
+        const std::string e = encoder_finish(run.encoder, output_ok, &stop_signal);
         temp_output.clear(); // renamed, or removed by the encoder
+        if (!e.empty() && stop_signal)
+            return interrupted();
         if (!e.empty())
             fail(failure_status, e);
     } else if (!output_ok) {

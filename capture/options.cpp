@@ -134,6 +134,9 @@ std::string parse_options(int argc, char** argv, Options& o)
     }
     if (o.to >= 0 && o.to <= o.from)
         return "--to must be later than --from";
+    // A --jobs after --job I/N sets N again.
+    if (o.job >= o.jobs)
+        return "--job " + std::to_string(o.job) + " is not below --jobs " + std::to_string(o.jobs);
     if (output_given && !o.frames.empty())
         return "-o and --frames exclude each other";
     return "";

@@ -83,7 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Entries may claim up to 1024 bytes unpacked for each archive byte.
     if (size > (1 << 16))
         return 0;
-    if (ftruncate(archive_fd, 0) != 0 || (size && pwrite(archive_fd, data, size, 0) != ssize_t(size)))
+    // Written over the memfd's pages in place, then cut to size: truncating
+    // to nothing first would free every page and fault it in again.
+    if ((size && pwrite(archive_fd, data, size, 0) != ssize_t(size)) || ftruncate(archive_fd, off_t(size)) != 0)
         std::abort();
     open_everything(data, size);
     unmount_all();

@@ -23,6 +23,7 @@ targets_table=(
   "mp3_reader_fuzz mp3 -max_len=8192"
   "mp3_first_frame_fuzz mp3_first -max_len=70000"
   "pak_dir_fuzz pak_dir"
+  "capture_options_fuzz capture_options"
 )
 wanted=("$@")
 if [ ${#wanted[@]} -eq 0 ]; then

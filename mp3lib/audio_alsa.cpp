@@ -15,9 +15,15 @@
 // rate they would play, by the monotonic clock, so that the show still
 // follows and ends with its music. It plays again, dropping what was stale,
 // once the server takes sound again or, after a loss, once a new server
-// lets the PCM open. Nothing that may wait on the server runs on the
-// program's own threads: closing gives up on a bridge that does not finish
-// within a second, and leaves it behind.
+// lets the PCM open.
+//
+// Nothing that may wait on the server runs on the program's own threads:
+// the PCM is opened on the bridge thread too (a stopped server answers no
+// open), and opening and closing give up on a bridge that does not answer
+// within a second. An output opened without an answer starts silent and
+// plays once the open completes; a bridge that never finishes is left
+// behind. While the bridge thread is held anywhere inside ALSA, the pipe
+// stays full and the pump paces the music by the clock (audio_oss).
 #include "mp3lib/audio_alsa.h"
 #include "mp3lib/pcm.h"
 
@@ -63,19 +69,27 @@ constexpr int64_t stuck_ns = int64_t(pcm::lead_bytes) * 1000000000 / pcm::bytes_
 // often a lost one is looked for anew.
 constexpr int stuck_check_ms = 50;
 constexpr int reopen_ms = 1000;
-// How long closing waits for the bridge to be done with ALSA: a stopped
-// server never answers the drop.
-constexpr int close_wait_ms = 1000;
+// How long opening waits for the PCM, and closing for the bridge to be done
+// with ALSA: a stopped server never answers the open or the drop.
+constexpr int answer_wait_ms = 1000;
+
+// How the bridge's open of the PCM went, as open() learns it: the first of
+// the bridge and open() to leave `waiting` decides whether open() reports it
+// or goes on without it.
+enum Start : int { waiting, opened, failed, went_on };
 
 // One open output. Each has its own, so that a bridge left behind by a close
 // that gave up on it shares nothing with a later one.
 struct Bridge {
-    snd_pcm_t* pcm = nullptr; // the bridge thread's alone once it runs
+    snd_pcm_t* pcm = nullptr; // the bridge thread's alone
     snd_pcm_uframes_t period = 0;
+    snd_pcm_uframes_t buffer = 0;
+    std::atomic<int> start{waiting}; // period and buffer are set before it leaves waiting
     int pipe_read = -1;
     int pipe_write = -1;
-    int wake = -1; // eventfd: stop now
-    int done = -1; // eventfd: the thread is done with ALSA
+    int wake = -1;  // eventfd: stop now
+    int done = -1;  // eventfd: the thread is done with ALSA
+    int ready = -1; // eventfd: the PCM's open is over, or open() went on
     FILE* lead_log = nullptr;
     std::thread thread;
     std::atomic<bool> stop{false};
@@ -84,6 +98,9 @@ struct Bridge {
 
 Bridge* current = nullptr;
 long long played_before = 0; // by the output last closed
+// The last bridge closed without waiting for its thread: joined and
+// released once the thread is done, at the next open or at exit.
+Bridge* left_behind = nullptr;
 
 int64_t monotonic_ns()
 {
@@ -373,9 +390,46 @@ void play(Bridge& b)
     }
 }
 
+void say_device(const Bridge& b)
+{
+    printf(
+        "ALSA.device=%s period=%lu buffer=%lu frames\n", device_name, (unsigned long)b.period, (unsigned long)b.buffer);
+}
+
+// The PCM opened for open(), which waits for it up to answer_wait_ms; true
+// when there is sound to play. An open that comes after open() went on
+// plays from the pipe as it is then, what it held being stale; one that
+// fails then is a loss, and the PCM is looked for anew.
+bool begin(Bridge& b)
+{
+    b.pcm = open_pcm(b.period, b.buffer, true);
+    int state = waiting;
+    const bool reported = b.start.compare_exchange_strong(state, b.pcm ? opened : failed, std::memory_order_acq_rel);
+    const uint64_t one = 1;
+    if (write(b.ready, &one, sizeof one) < 0) {
+        // open() sees the state all the same once its wait is over.
+    }
+    if (reported)
+        return b.pcm != nullptr;
+    if (!b.pcm) {
+        Silence why = Silence::lost;
+        return pace_silently(b, why, monotonic_ns());
+    }
+    if (b.stop.load(std::memory_order_acquire))
+        return false; // the output was closed meanwhile
+    fprintf(stderr, "ALSA %s: the sound server answers at last; so does the sound\n", device_name);
+    say_device(b);
+    fflush(stdout);
+    unsigned char stale[chunk_bytes];
+    for (int left = pipe_bytes(b), n; left > 0 && (n = take(b, stale, std::min(left, chunk_bytes))) > 0;)
+        left -= n;
+    return true;
+}
+
 void run(Bridge* b)
 {
-    play(*b);
+    if (begin(*b))
+        play(*b);
     // Queued sound is dropped, as the OSS device's reset does. A stuck
     // server may hold this: the closing thread then gives up on it.
     if (b->pcm) {
@@ -411,21 +465,52 @@ void close_fd(int& fd)
     fd = -1;
 }
 
+// What a bridge whose thread is over (or never ran) holds.
+void release(Bridge* b)
+{
+    for (int* fd : {&b->pipe_read, &b->pipe_write, &b->wake, &b->done, &b->ready})
+        close_fd(*fd);
+    if (b->lead_log)
+        fclose(b->lead_log);
+    delete b;
+}
+
+// Joins the bridge left behind if its thread is done by now; otherwise
+// leaves it to the system, detached, when forget (a joinable std::thread
+// would end the program with std::terminate).
+void reap_left_behind(bool forget)
+{
+    if (!left_behind)
+        return;
+    if (readable_within(left_behind->done, 0)) {
+        left_behind->thread.join();
+        release(left_behind);
+    } else if (forget) {
+        left_behind->thread.detach();
+    } else {
+        return;
+    }
+    left_behind = nullptr;
+}
+
 // A program that exits without closing the output: the thread is stopped
-// and joined all the same (a running std::thread would end the program with
-// std::terminate); the system closes the rest.
+// and joined all the same; the system closes the rest.
 struct CloseAtExit {
-    ~CloseAtExit() { close(); }
+    ~CloseAtExit()
+    {
+        close();
+        reap_left_behind(true);
+    }
 } close_at_exit;
 
 } // namespace
 
 int open(int* outburst)
 {
-    // Every signal is blocked while ALSA is set up and the bridge started:
-    // the threads they make (a sound server's plugin runs one of its own, as
-    // does the bridge) inherit that, so the pump's SIGALRM only ever runs on
-    // the program's own threads, never beside itself.
+    // Every signal is blocked while the bridge starts: it inherits that, and
+    // so do the threads ALSA makes on it (a sound server's plugin runs one
+    // of its own), so the pump's SIGALRM only ever runs on the program's own
+    // threads, never beside itself.
     struct BlockSignals {
         sigset_t old;
         BlockSignals()
@@ -438,45 +523,47 @@ int open(int* outburst)
     } blocked;
 
     close(); // opened again without a close: the new output replaces the old
-    snd_pcm_uframes_t period = 0, buffer = 0;
-    snd_pcm_t* pcm = open_pcm(period, buffer, true);
-    if (!pcm)
-        return -1;
+    reap_left_behind(false);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         fprintf(stderr, "ALSA %s: cannot make the pipe: %s\n", device_name, strerror(errno));
-        snd_pcm_close(pcm);
         return -1;
     }
     fcntl(fds[1], F_SETPIPE_SZ, pipe_size);
-    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    const int done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0 || done < 0) {
-        fprintf(stderr, "ALSA %s: cannot make the eventfd: %s\n", device_name, strerror(errno));
-        for (int fd : {fds[0], fds[1], wake, done})
-            if (fd >= 0)
-                ::close(fd);
-        snd_pcm_close(pcm);
-        return -1;
-    }
-
     auto* b = new Bridge;
-    b->pcm = pcm;
-    b->period = period;
     b->pipe_read = fds[0];
     b->pipe_write = fds[1];
-    b->wake = wake;
-    b->done = done;
+    b->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    b->done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    b->ready = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (b->wake < 0 || b->done < 0 || b->ready < 0) {
+        fprintf(stderr, "ALSA %s: cannot make the eventfd: %s\n", device_name, strerror(errno));
+        release(b);
+        return -1;
+    }
     // Where the lead is recorded for measuring it: one line "seconds
     // pipe_bytes delay_bytes" every 5 ms or so.
     if (const char* path = getenv("ZELVAR_SOUND_LEAD_LOG"); path && *path)
         b->lead_log = fopen(path, "we");
     b->thread = std::thread(run, b);
     pthread_setname_np(b->thread.native_handle(), thread_name);
-    current = b;
 
+    readable_within(b->ready, answer_wait_ms);
+    int state = waiting;
+    snd_pcm_uframes_t period = period_wanted; // the bridge's own once it is known
+    if (b->start.compare_exchange_strong(state, went_on, std::memory_order_acq_rel)) {
+        fprintf(
+            stderr, "ALSA %s: the sound server does not answer; the show starts silent until it does\n", device_name);
+    } else if (state == failed) {
+        b->thread.join(); // it said why
+        release(b);
+        return -1;
+    } else {
+        period = b->period;
+        say_device(*b);
+    }
+    current = b;
     *outburst = std::clamp(int(period) * frame_size, pcm::burst_min, pcm::burst_max);
-    printf("ALSA.device=%s period=%lu buffer=%lu frames\n", device_name, (unsigned long)period, (unsigned long)buffer);
     return fds[1];
 }
 
@@ -492,22 +579,18 @@ void close()
         // The stop flag is seen at the bridge's next wake-up all the same.
     }
     close_fd(b->pipe_write);
-    if (!readable_within(b->done, close_wait_ms)) {
+    if (!readable_within(b->done, answer_wait_ms)) {
         // The thread waits on a server that does not answer: it is left
         // behind with what it uses, and the program goes on (or ends).
         fprintf(stderr, "ALSA %s: the sound server does not answer; the output is closed without it\n", device_name);
         played_before = b->played.load(std::memory_order_relaxed);
-        b->thread.detach();
+        reap_left_behind(true); // one left behind at a time is kept track of
+        left_behind = b;
         return;
     }
     b->thread.join();
     played_before = b->played.load(std::memory_order_relaxed);
-    close_fd(b->pipe_read);
-    close_fd(b->wake);
-    close_fd(b->done);
-    if (b->lead_log)
-        fclose(b->lead_log);
-    delete b;
+    release(b);
 }
 
 long long bytes_played()

@@ -5,12 +5,14 @@
 
 namespace alsa_bridge {
 
-// Opens ALSA's "default" PCM for 16-bit stereo at 44100 Hz and starts the
-// bridge thread. Returns the pipe's write end (non-blocking; a write of up to
-// one burst is whole or nothing, and select reports room only when a whole
-// burst fits) and sets outburst to the burst the pump should write; returns
-// -1 after one line on standard error when ALSA fails. An output still open
-// is closed first.
+// Starts the bridge thread, which opens ALSA's "default" PCM for 16-bit
+// stereo at 44100 Hz. Returns the pipe's write end (non-blocking; a write of
+// up to one burst is whole or nothing, and select reports room only when a
+// whole burst fits) and sets outburst to the burst the pump should write;
+// returns -1 after one line on standard error when ALSA fails. An open that
+// does not answer within a second is said in one line and left to finish
+// on the bridge thread: the pipe then takes nothing until it does. An
+// output still open is closed first.
 int open(int* outburst);
 
 // Stops the bridge: queued sound is dropped, the thread is joined, the PCM

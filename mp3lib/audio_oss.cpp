@@ -7,7 +7,8 @@
 // plays instead, behind a pipe that takes the device's place (audio_alsa).
 // Without either the ticks still decode, at the pace the device would
 // play (paced by the monotonic clock), so that the show follows the music
-// and ends with it all the same.
+// and ends with it all the same. So they do while the ALSA bridge's pipe
+// takes nothing for long: the thread behind it is then held inside ALSA.
 #include "mp3lib/audio_alsa.h"
 #include "mp3lib/id3v2.h"
 #include "mp3lib/mp3.h"
@@ -66,6 +67,18 @@ constexpr int64_t silent_byte_rate = pcm::bytes_per_second;
 constexpr int silent_burst = pcm::burst_max;
 int64_t silent_start_ns = 0;
 int64_t silent_played = 0; // bytes taken so far
+
+// The ALSA bridge paces the music by the clock itself while its sound server
+// takes nothing, once that has lasted the lead (0.37 s). A pipe with no
+// room for a whole second means the bridge thread is held inside ALSA (a
+// stopped server answers no open, drop or reconnection): the pump then
+// plays into nothing by the clock from when the pipe last had room, and
+// writes to it again once it has. A shorter bound would drop sound from a
+// server that is only slow to answer on a loaded machine.
+constexpr int64_t stall_ns = 1000000000;
+bool output_may_stall = false; // the output is the bridge's pipe
+bool stalled = false;
+int64_t room_seen_ns = 0;
 
 void complain(const char* text)
 {
@@ -155,26 +168,44 @@ void audio_close(audio_info_struct* a)
     a->fn = -1; // not to be written after the number is reused
 }
 
+bool clock_has_room()
+{
+    const int64_t due = (monotonic_ns() - silent_start_ns) * silent_byte_rate / 1000000000;
+    return silent_played < due;
+}
+
 // Has the device (or, in the silent show, the clock) room for a burst?
 bool device_has_room(audio_info_struct* a)
 {
-    if (a->fn < 0) {
-        const int64_t due = (monotonic_ns() - silent_start_ns) * silent_byte_rate / 1000000000;
-        return silent_played < due;
-    }
+    if (a->fn < 0)
+        return clock_has_room();
     fd_set set;
     FD_ZERO(&set);
     FD_SET(a->fn, &set);
     timeval timeout{0, 0};
     // An error counts as room: the write then tells.
-    return select(a->fn + 1, nullptr, &set, nullptr, &timeout) != 0;
+    const bool room = select(a->fn + 1, nullptr, &set, nullptr, &timeout) != 0;
+    if (!output_may_stall)
+        return room;
+    const int64_t now = monotonic_ns();
+    if (room) {
+        stalled = false;
+        room_seen_ns = now;
+        return true;
+    }
+    if (!stalled && now - room_seen_ns > stall_ns) {
+        stalled = true;
+        silent_start_ns = room_seen_ns;
+        silent_played = 0;
+    }
+    return stalled && clock_has_room();
 }
 
 // Writes all n bytes: a write that the device takes in part, or that a
 // signal interrupts, goes on with the rest; any other failure drops it.
 void device_write(audio_info_struct* a, const unsigned char* data, int n)
 {
-    if (a->fn < 0) {
+    if (a->fn < 0 || stalled) {
         silent_played += n;
         return;
     }
@@ -246,10 +277,12 @@ int MP3_OpenDevice(const char* device)
     ai.channels = pcm::channels;
     ai.rate = pcm::sample_rate;
     buffer_len = 0; // nothing of an earlier show's stream goes to this device
+    output_may_stall = stalled = false;
     if (audio_open(&ai))
         return 1;
     // No OSS device: the pump writes to the ALSA bridge's pipe instead.
     ai.fn = alsa_bridge::open(&outburst);
+    output_may_stall = ai.fn >= 0;
     return ai.fn >= 0;
 }
 
@@ -258,6 +291,7 @@ void MP3_CloseDevice()
     if (alsa_bridge::active()) {
         alsa_bridge::close(); // closes the pipe the pump wrote to
         ai.fn = -1;
+        output_may_stall = stalled = false;
         return;
     }
     audio_close(&ai);
@@ -307,8 +341,9 @@ int MP3_Play(const char* filename)
         return 0;
     setvbuf(MP3_file, file_buffer, _IOFBF, sizeof file_buffer);
     MP3_Init(MP3_file);
-    silent_start_ns = monotonic_ns();
+    silent_start_ns = room_seen_ns = monotonic_ns();
     silent_played = 0;
+    stalled = false;
 
     struct sigaction action {};
     action.sa_handler = sig_handler;

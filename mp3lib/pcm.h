@@ -29,4 +29,22 @@ constexpr int burst_max = 4096;
 // the video capture) keeps the same lead, and the show's music is timed for it.
 constexpr int lead_bytes = 65536;
 
+// How far behind a position the byte being heard lies as the decoded
+// position first passes it, in bytes, with a given lead. The pump decodes
+// the frame that holds the position's byte in the tick in which the device
+// has room for a burst: the device then holds the lead less that burst and,
+// on average, half a tick's drain; the pump's buffer holds what whole
+// bursts left of the frames before; and the frame's own bytes before the
+// position come first. The music is timed by it and the video capture
+// places its changes by it. A whole number of bytes (half a tick's drain is
+// 882), so sums and differences of it are exact.
+constexpr double heard_behind(int position, int lead = lead_bytes)
+{
+    const double queue = lead - burst_max - tick_us / 1e6 / 2 * bytes_per_second;
+    const int frames_before = position / frame_bytes;
+    const auto buffer = static_cast<int>(frames_before * static_cast<long long>(frame_bytes) % burst_max);
+    const int into_frame = position % frame_bytes;
+    return queue + buffer + into_frame;
+}
+
 } // namespace pcm

@@ -7,6 +7,7 @@
 #include "tests/support/files.h"
 #include "mp3lib/audio_alsa.h"
 #include "mp3lib/mp3.h"
+#include "mp3lib/pcm.h"
 #include "tests/support/mp3_files.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -98,6 +100,20 @@ bool wait_until(Done done, std::chrono::milliseconds limit = 20s)
     return true;
 }
 
+// A thread of the test's own, made with SIGALRM blocked: the pump's signal
+// must run on the program's own thread only, never on this one beside it.
+template <typename Work>
+std::thread without_alarm(Work work)
+{
+    sigset_t alarm_only, old;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, &old);
+    std::thread thread(std::move(work));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return thread;
+}
+
 // Opens the output with stdout captured; returns what it printed.
 std::string open_output(const std::string& device, int& opened)
 {
@@ -148,13 +164,7 @@ TEST(AlsaBridge, StopsMidStreamThenPlaysWholeAgain)
     alsa_default("cut", "{ type file slave.pcm \"null\" file \"" + fifo + "\" format \"raw\" }");
     std::string cut;
     std::atomic<bool> started{false}, stopping{false};
-    // The pump's SIGALRM must run on the program's own thread only, never
-    // on the reader's beside it: the reader is made with it blocked.
-    sigset_t alarm_only, old;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm_only, &old);
-    std::thread reader([&] {
+    std::thread reader = without_alarm([&] {
         const int fd = open(fifo.c_str(), O_RDONLY);
         char block[4096];
         ssize_t n;
@@ -168,7 +178,6 @@ TEST(AlsaBridge, StopsMidStreamThenPlaysWholeAgain)
             ::close(fd);
         started = true;
     });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     int opened = 0;
     open_output(no_device(), opened);
     EXPECT_EQ(opened, 1);
@@ -210,6 +219,99 @@ TEST(AlsaBridge, OpenedTwiceTheSecondOutputPlays)
     EXPECT_EQ(bridge_threads(), 0);
     EXPECT_EQ(testfiles::slurp(first), "");
     EXPECT_TRUE(testfiles::slurp(second) == reference()) << "the second output differs from the reference decode";
+}
+
+// ALSA's default writes into a FIFO that nobody reads yet: the file plugin
+// opens it as the PCM opens, and that open waits for a reader, as an open
+// waits on a stopped sound server.
+std::string held_fifo(const std::string& name)
+{
+    const std::string fifo = mp3files::folder() + "/" + name + ".fifo";
+    unlink(fifo.c_str());
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    alsa_default(name, "{ type file slave.pcm \"null\" file \"" + fifo + "\" format \"raw\" }");
+    return fifo;
+}
+
+const std::string no_answer_line =
+    "ALSA default: the sound server does not answer; the show starts silent until it does\n";
+
+// Opens the output on a held FIFO: it opens after a second without ALSA,
+// saying so and printing no device line.
+void open_unanswered(const std::string& fifo)
+{
+    testing::internal::CaptureStderr();
+    int opened = 0;
+    const std::string printed = open_output(no_device(), opened);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(opened, 1);
+    EXPECT_TRUE(alsa_bridge::active());
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(errors, "Can't open " + no_device() + "!\n" + no_answer_line);
+}
+
+// The music position goes on by the clock while nothing takes the sound:
+// past what the pipe and the pump's buffer hold (a few frames), to a second
+// of music.
+void expect_position_runs()
+{
+    ASSERT_TRUE(MP3_Play(music().c_str()));
+    constexpr int second_of_frames = pcm::sample_rate / pcm::frame_pairs;
+    EXPECT_TRUE(wait_until([] { return MP3_frames >= second_of_frames; }, 10s))
+        << "the position stays at frame " << MP3_frames;
+}
+
+TEST(AlsaBridge, AnOpenThatNeverAnswersHoldsNothing)
+{
+    const std::string fifo = held_fifo("never");
+    open_unanswered(fifo);
+    expect_position_runs();
+    MP3_Stop();
+    testing::internal::CaptureStderr();
+    MP3_CloseDevice(); // returns while the open still waits: nobody reads the FIFO yet
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "ALSA default: the sound server does not answer; the output is closed without it\n");
+    EXPECT_FALSE(alsa_bridge::active());
+    // The thread left behind ends once its open completes.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_TRUE(wait_until([] { return bridge_threads() == 0; })) << "the bridge left behind never ended";
+    if (reader >= 0)
+        ::close(reader);
+}
+
+TEST(AlsaBridge, AnOpenThatAnswersLateBringsTheSoundIn)
+{
+    const std::string fifo = held_fifo("late");
+    open_unanswered(fifo);
+    expect_position_runs();
+    const long long at = MP3_frames;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::string played;
+    std::thread reader = without_alarm([&] {
+        const int fd = open(fifo.c_str(), O_RDONLY);
+        char block[4096];
+        ssize_t n;
+        while (fd >= 0 && (n = read(fd, block, sizeof block)) > 0)
+            played.append(block, size_t(n));
+        if (fd >= 0)
+            ::close(fd);
+    });
+    EXPECT_TRUE(wait_until([] { return alsa_bridge::bytes_played() >= pcm::lead_bytes; })) << "no sound came in";
+    MP3_Stop();
+    MP3_CloseDevice(); // the plugin closes the FIFO: the reader ends
+    reader.join();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(errors, "ALSA default: the sound server answers at last; so does the sound\n");
+    EXPECT_TRUE(printed.starts_with("ALSA.device=default period=")) << printed;
+    EXPECT_EQ(bridge_threads(), 0);
+    // What came in is the music from about where the position was, not
+    // its start: the show went on meanwhile.
+    ASSERT_GE(played.size(), size_t(pcm::frame_bytes));
+    const size_t from = reference().find(played.substr(0, pcm::frame_bytes));
+    ASSERT_NE(from, std::string::npos) << "what played is not the music";
+    EXPECT_GE(from, size_t(at - 8) * pcm::frame_bytes) << "the sound came in from an earlier point";
 }
 
 struct Failure {

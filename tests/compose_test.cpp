@@ -248,7 +248,7 @@ TEST(Lead, PumpAndDeviceHoldWhatTheLeadCounts)
     const std::string heard_log = mp3files::folder() + "heard.txt";
     setenv("FAKEDSP_HEARD", heard_log.c_str(), 1);
     constexpr int cycle = 8 * pcm::frame_bytes;
-    static_assert(cycle % compose::lead::block == 0);
+    static_assert(cycle % pcm::burst_max == 0);
     std::vector<int> thresholds;
     for (int t : {timeline::feny_at, timeline::nyil_at, timeline::indul_at, timeline::everybeat_at, timeline::indul2_at,
              timeline::vege_at})

@@ -177,6 +177,53 @@ TEST(Unzop, CodeAssignmentOrder)
     }
 }
 
+// Codes of every length from 1 to 16 in both tables: the longest ones share
+// one first-level prefix, so one subtable holds codes of several lengths.
+TEST(Unzop, CodesOfEveryLength)
+{
+    // Lengths 1..14 for 'a'..'n', 16 for 'o'; distance 1 at 15, the block
+    // mark's class at 16. Match lengths 3..17 at 1..15, 18 and 19 at 16.
+    std::vector<int> lit_lengths(272, 0), len_lengths(254, 0);
+    for (int k = 0; k < 14; k++)
+        lit_lengths[size_t('a' + k)] = k + 1;
+    lit_lengths['o'] = 16;
+    lit_lengths[256] = 15;
+    lit_lengths[271] = 16;
+    for (int k = 0; k < 15; k++)
+        len_lengths[size_t(k)] = k + 1;
+    len_lengths[15] = len_lengths[16] = 16;
+    const Code lits(lit_lengths), lens(len_lengths);
+
+    BitWriter w;
+    w.put(0, 1);
+    put_table(w, lit_lengths);
+    put_table(w, len_lengths);
+    std::string expected;
+    for (int round = 0; round < 3; round++) {
+        for (int k = 0; k < 15; k++) {
+            const char c = char('a' + (k * 7 + round) % 15);
+            lits.put(w, c);
+            expected += c;
+        }
+        for (int len = 3; len <= 19; len++) {
+            lits.put(w, 256);
+            lens.put(w, len - 3);
+            expected.append(size_t(len), expected.back());
+        }
+    }
+    lits.put(w, 271);
+    w.put(0x3fff, 14);
+    w.put(1, 1);
+    // Chunks of one byte keep the decoder item by item; whole chunks let
+    // its fast loop run.
+    for (size_t chunk : {size_t(1), size_t(8192)}) {
+        SCOPED_TRACE(chunk);
+        const Result r = decode(w.bytes, int(expected.size()) + 1000, chunk);
+        ASSERT_EQ(r.code, int(expected.size()));
+        EXPECT_EQ(std::string(r.out.begin(), r.out.end()), expected);
+    }
+}
+
 // A table description put together from raw fields.
 struct RawTable {
     int cl_unsent = -1;                       // 5-bit field v; -1: 19 less the lengths given

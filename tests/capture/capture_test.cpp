@@ -339,6 +339,7 @@ TEST(CaptureErrors, OneLineAndTheStatus)
         {"negative start", {"--from", "-1"}, "show", false, 2, "bad value '-1' for --from"},
         {"lead not a number", {"--lead", "lots"}, "show", false, 2, "bad value 'lots' for --lead"},
         {"no jobs", {"--jobs", "0"}, "show", false, 2, "bad value '0' for --jobs"},
+        {"job past the jobs", {"--job", "1/5", "--jobs", "1"}, "show", false, 2, "--job 1 is not below --jobs 1"},
         {"missing value", {"--size"}, "show", false, 2, "--size needs a value"},
         {"unknown option", {"--colour"}, "show", false, 2, "unknown option '--colour'"},
         {"stray argument", {"video.mp4"}, "show", false, 2, "unexpected argument 'video.mp4'"},
@@ -543,6 +544,42 @@ TEST(CaptureInterrupted, StopsFfmpegAndLeavesTheOutputNameAlone)
         EXPECT_EQ(testfiles::slurp(video), "earlier\n") << name;
         EXPECT_EQ(processes_mentioning(out), 0) << name << ": ffmpeg still runs";
     }
+}
+
+TEST(CaptureInterrupted, WhileFfmpegEndsTheFile)
+{
+    // A stand-in that runs the real ffmpeg, then marks that the file is
+    // written (with its process id) and stays, as ffmpeg does while it moves a long video's index
+    // to the front: the capture is then waiting for it, past its last frame.
+    std::string real = runner::output_of("command -v ffmpeg");
+    real.erase(real.find_last_not_of('\n') + 1);
+    ASSERT_FALSE(real.empty()) << "no ffmpeg";
+    const std::string bin_dir = fresh_folder("slow-ending-ffmpeg");
+    const std::string mark = bin_dir + "/file-written";
+    testfiles::spill(
+        bin_dir + "/ffmpeg", "#!/bin/sh\n'" + real + "' \"$@\" || exit\necho $$ >'" + mark + "'\nexec /bin/sleep 60\n");
+    fs::permissions(bin_dir + "/ffmpeg", fs::perms::owner_all);
+    const std::string out = fresh_folder("interrupted-ending");
+    const std::string logs = fresh_folder("interrupted-ending-logs");
+    Invocation spec = capture_in(show_dir(), {"--to", "1", "--size", "64x36", "-o", out + "/v.mp4"}, logs);
+    spec.env.push_back({"PATH", bin_dir});
+    const pid_t pid = runner::start(spec);
+    bool ending = false;
+    for (int i = 0; i < 1200 && !ending; ++i) { // up to a minute on a loaded machine
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ending = fs::exists(mark);
+    }
+    EXPECT_TRUE(ending) << "ffmpeg never wrote the file: " << testfiles::slurp(logs + "/err.txt");
+    kill(pid, SIGINT);
+    // Waiting for the stand-in would take a minute and end with the video.
+    EXPECT_EQ(runner::wait_status(pid), 130);
+    const auto said = lines(testfiles::slurp(logs + "/err.txt"));
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(
+        said.back(), "zelvar-capture: interrupted by SIGINT: ffmpeg stopped, nothing written to " + out + "/v.mp4");
+    EXPECT_EQ(files_in(out), std::vector<std::string>{}) << "a file is left";
+    const pid_t stand_in = std::atoi(testfiles::slurp(mark).c_str());
+    EXPECT_TRUE(stand_in > 0 && kill(stand_in, 0) != 0) << "the stand-in still runs";
 }
 
 } // namespace

@@ -14,6 +14,11 @@
 #     and ends with the music, and the sound comes back when the server
 #     takes sound again; Escape ends the show within two seconds while the
 #     server is stopped;
+#   - a server stopped before start-up: the show starts after a second
+#     without it, its music position runs by the clock, Escape ends it
+#     within two seconds and so does the music's end; when the server is
+#     continued the sound comes in; a reconnection to a stopped server
+#     holds nothing either;
 #   - the server killed and a new one started in its place: the sound comes
 #     back through the new one;
 #   - an ALSA default that cannot open: the silent show, with the ALSA line
@@ -176,21 +181,94 @@ check_errors "stopped server" "$stuck_line" "$again_line"
 check_end "stopped server"
 check_recording "stopped server" 0.2
 
+# Escape on the show's window: the show must end within two seconds.
+escape_ends_show() { # WHAT
+  DISPLAY=$XVFB_DISPLAY xdotool key --window "$(DISPLAY=$XVFB_DISPLAY zelvar_window)" Escape
+  wait_until 2 '! kill -0 "$pid" 2>/dev/null' || fail "$1: still running 2 s after Escape"
+  wait "$pid"
+  pid=
+}
+
 # --- Escape while the server is stopped.
 pulse_start "$work/server5" || fail "no sound server"
 start_show env
 sleep 2
 kill -STOP "$PULSE_PID"
 sleep 1
-DISPLAY=$XVFB_DISPLAY xdotool key --window "$(DISPLAY=$XVFB_DISPLAY zelvar_window)" Escape
-wait_until 2 '! kill -0 "$pid" 2>/dev/null' || {
-  kill -CONT "$PULSE_PID"
-  fail "still running 2 s after Escape with the server stopped"
-}
-wait "$pid"
-pid=
-kill -CONT "$PULSE_PID"
+escape_ends_show "server stopped"
 pulse_stop
+
+# A server stopped before start-up answers no open: the show starts after a
+# second without it, its music paced by the clock, and the sound comes in
+# if the server answers at last.
+mute_line='ALSA default: the sound server does not answer; the show starts silent until it does'
+late_line='ALSA default: the sound server answers at last; so does the sound'
+closed_line='ALSA default: the sound server does not answer; the output is closed without it'
+
+# The music position ran at the PCM's byte rate (within 2 %) once the
+# output was given up on.
+check_clock_pace() { # WHAT
+  local rate
+  read -r rate _ < <(music_rate out.txt 1.5)
+  printf '%s: music position %.0f bytes/s\n' "$1" "$rate"
+  awk -v r="$rate" -v want="$pcm_bytes_per_second" 'BEGIN { exit !(r > want * 0.98 && r < want * 1.02) }' ||
+    fail "$1: the music position does not follow the clock"
+}
+
+# --- Stopped before start-up; Escape.
+pulse_start "$work/server7" || fail "no sound server"
+kill -STOP "$PULSE_PID"
+start_show env
+sleep 4
+escape_ends_show "stopped before start-up"
+pulse_stop
+check_clock_pace "stopped before start-up"
+! grep -q '^ALSA\.device' out.txt || fail "stopped before start-up: an ALSA device line"
+
+# --- Stopped before start-up, to the music's end.
+pulse_start "$work/server8" || fail "no sound server"
+kill -STOP "$PULSE_PID"
+start_show env
+wait_show
+pulse_stop
+[ "$status" -eq 0 ] || fail "exit status $status with a server stopped before start-up"
+check_errors "stopped to the end" "$mute_line" "$closed_line"
+check_end "stopped to the end"
+
+# --- Stopped before start-up, continued once the music runs by the clock
+# (a second after the open is given up on, with a margin; the music starts
+# then too). An open that completes sooner only starts the music late.
+pulse_start "$work/server9" || fail "no sound server"
+pulse_record recording.pcm
+sleep 0.3
+kill -STOP "$PULSE_PID"
+start_show env
+wait_until 10 'grep -qxF "$mute_line" err.txt' || fail "continued after start-up: the open was not given up on"
+sleep 2.5
+kill -CONT "$PULSE_PID"
+wait_show
+sleep 1
+pulse_stop
+[ "$status" -eq 0 ] || fail "exit status $status with a server continued after start-up"
+check_errors "continued after start-up" "$mute_line" "$late_line"
+grep -Eq '^ALSA\.device=default period=[0-9]+ buffer=[0-9]+ frames$' out.txt ||
+  fail "continued after start-up: no ALSA device line"
+check_end "continued after start-up"
+check_recording "continued after start-up" 0.2
+
+# --- The server killed 2 s in and a new one that is stopped started in its
+# place: the bridge's reconnection waits on it, the show goes on by the
+# clock and ends with its music.
+pulse_start "$work/server10" || fail "no sound server"
+start_show env
+sleep 2
+pulse_kill
+pulse_start_stopped "$work/server10" || fail "no second sound server"
+wait_show
+pulse_stop
+[ "$status" -eq 0 ] || fail "exit status $status with a stopped server in place of a lost one"
+grep -q 'the sound was lost' err.txt || fail "stopped in place: no lost-sound line: $(cat err.txt)"
+check_end "stopped in place"
 
 # --- The server killed 2 s in and a new one started in its place (which
 # takes a second or two, and the bridge looks for it once a second).

@@ -19,13 +19,13 @@ trace_count() {
   trace_rows "$1" | wc -l
 }
 
-# music_rate FILE: "RATE LAST": the music position's pace against the show
-# time (bytes a second, least squares over the frames from 1 s of show time
-# on, so that start-up and the last frames' jitter weigh little) and the
-# show time of the last frame.
+# music_rate FILE [FROM]: "RATE LAST": the music position's pace against the
+# show time (bytes a second, least squares over the frames from FROM seconds
+# of show time on, 1 by default, so that start-up and the last frames'
+# jitter weigh little) and the show time of the last frame.
 music_rate() {
-  trace_rows "$1" | awk '
-    { p = $1; t = $2; last = t; if (t >= 1) { n++; st += t; sp += p; stt += t * t; stp += t * p } }
+  trace_rows "$1" | awk -v from="${2:-1}" '
+    { p = $1; t = $2; last = t; if (t >= from) { n++; st += t; sp += p; stt += t * t; stp += t * p } }
     END { rate = n > 1 ? (n * stp - st * sp) / (n * stt - st * st) : 0; printf "%.1f %.3f\n", rate, last }'
 }
 

@@ -23,35 +23,16 @@ constexpr double beat_seconds = timeline::beat_seconds; // the picture flashes o
 // its own time to show what it began at that moment.
 namespace lead {
 
-// The device's queue when the pump decodes: the pump writes a burst of one
-// block whenever a block is free, checked every 10 ms tick, so in the tick
-// that decodes it finds the full queue (pcm::lead_bytes) less a block, less
-// what drained since the queue was last that full: half a tick on average.
-constexpr int block =
-    pcm::burst_max; // the pump's burst on a device with the default 64 KiB queue (16 fragments of 4 KiB)
-constexpr double tick = pcm::tick_us / 1e6;
-constexpr double queue_bytes = pcm::lead_bytes - block - tick / 2 * pcm::bytes_per_second; // 60558
-
-// The pump's buffer before it decodes frame n (from 1): what is left of the
-// first n - 1 frames after whole bursts were written.
-constexpr int buffer_bytes(int frames_before)
-{
-    return static_cast<int>(frames_before * std::int64_t(pcm::frame_bytes) % block);
-}
-
 // The codec's delay: a click composed at sample s comes out of our decoding
 // at s + 1105 (lame's encoder delay and the decoder's; measured, and checked
 // by compose_test, with the options compose gives lame).
 constexpr int codec_samples = 1105;
 
 // Seconds from the moment the decoded position first passes threshold T to
-// the moment T's byte is heard: the device's queue, the pump's buffer and the
-// decoded frame's bytes before T.
+// the moment T's byte is heard (pcm::heard_behind).
 constexpr double pump_seconds(int threshold)
 {
-    const int frames_before = threshold / pcm::frame_bytes;
-    const int into_frame = threshold % pcm::frame_bytes;
-    return (queue_bytes + buffer_bytes(frames_before) + into_frame) / pcm::bytes_per_second;
+    return pcm::heard_behind(threshold) / pcm::bytes_per_second;
 }
 
 // Seconds between the music second of threshold T and the music second that
