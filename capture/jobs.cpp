@@ -127,8 +127,10 @@ bool jobs_read(Jobs& j, int64_t index, unsigned char* frame, size_t bytes)
         const ssize_t r = read(fd, frame, bytes);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0)
+        if (r <= 0) {
+            j.ended = int(index % int64_t(j.frames.size()));
             return false;
+        }
         frame += r;
         bytes -= size_t(r);
     }
@@ -151,8 +153,22 @@ std::string jobs_finish(Jobs& j)
     return error;
 }
 
-void jobs_stop(Jobs& j)
+std::string jobs_stop(Jobs& j)
 {
+    // A job whose pipe closed is ending on its own: its end is the news, seen
+    // before the others are told to stop.
+    std::string error;
+    if (j.ended >= 0) {
+        const pid_t pid = j.pids[size_t(j.ended)];
+        int status = 0;
+        pid_t got;
+        while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
+        if (got == pid) {
+            if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+                error = "job " + std::to_string(j.ended) + " failed (" + how_it_ended(status) + ")";
+            j.pids.erase(j.pids.begin() + j.ended);
+        }
+    }
     for (const pid_t pid : j.pids)
         kill(pid, SIGTERM);
     // A job blocked on its full pipe sees it broken.
@@ -160,6 +176,7 @@ void jobs_stop(Jobs& j)
         if (fd >= 0)
             close(fd), fd = -1;
     jobs_finish(j);
+    return error;
 }
 
 } // namespace capture

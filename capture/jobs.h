@@ -25,6 +25,7 @@ int jobs_for_cores();
 struct Jobs {
     std::vector<pid_t> pids;
     std::vector<int> frames; // the read end of each job's pipe
+    int ended = -1;          // the job whose frames stopped coming, if one did
 };
 
 // Starts o.jobs processes of this program with o's section; returns "" or
@@ -38,7 +39,9 @@ bool jobs_read(Jobs& j, int64_t index, unsigned char* frame, size_t bytes);
 // Waits for the jobs; returns "" or which failed and how.
 std::string jobs_finish(Jobs& j);
 
-// Stops the jobs and waits for them.
-void jobs_stop(Jobs& j);
+// Stops the jobs and waits for them. Returns "" or, when a job's frames
+// stopped coming because it failed, which and how: the cause to report, not
+// what it did to the rest.
+std::string jobs_stop(Jobs& j);
 
 } // namespace capture

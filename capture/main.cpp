@@ -467,7 +467,12 @@ int run_jobs(Run& run, const std::string& ffmpeg)
     if (video)
         ok = relay_frames(run, jobs, seconds);
     if (stop_signal || !ok) {
-        jobs_stop(jobs);
+        // A job that died stopped the frames: say so, not that ffmpeg stopped.
+        if (std::string e = jobs_stop(jobs); !e.empty() && !stop_signal) {
+            if (video)
+                encoder_abort(run.encoder);
+            fail(failure_status, e);
+        }
     } else if (std::string e = jobs_finish(jobs); !e.empty()) {
         if (video)
             encoder_abort(run.encoder);

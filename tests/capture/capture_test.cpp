@@ -517,6 +517,50 @@ int processes_mentioning(const std::string& text)
     return n;
 }
 
+// The children of a process: /proc/PID/stat's fourth field is the parent.
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> kids;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string stat = testfiles::slurp(e.path() / "stat");
+        const size_t after_name = stat.rfind(')');
+        int ppid = 0;
+        if (after_name != std::string::npos && sscanf(stat.c_str() + after_name + 1, " %*c %d", &ppid) == 1 &&
+            ppid == parent)
+            kids.push_back(std::stoi(e.path().filename().string()));
+    }
+    return kids;
+}
+
+TEST(CaptureErrors, AJobThatDiesIsNamedAndNothingIsLeft)
+{
+    const std::string out = fresh_folder("dying-job");
+    const std::string logs = fresh_folder("dying-job-logs");
+    const pid_t pid =
+        runner::start(capture_in(show_dir(), {"--size", "160x90", "--jobs", "2", "-o", out + "/v.mp4"}, logs));
+    // Killed once the video is being written, so the frames were flowing.
+    pid_t job = -1;
+    for (int i = 0; i < 1200 && job < 0; ++i) { // up to a minute on a loaded machine
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bool writing = false;
+        for (const auto& f : files_in(out))
+            writing = writing || fs::file_size(out + "/" + f) > 0;
+        for (const pid_t kid : children_of(pid)) {
+            std::string cmdline = testfiles::slurp("/proc/" + std::to_string(kid) + "/cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            if (writing && cmdline.find("--job 1/2") != std::string::npos)
+                job = kid;
+        }
+    }
+    ASSERT_GT(job, 0) << "no job found writing";
+    kill(job, SIGKILL);
+    EXPECT_EQ(runner::wait_status(pid), 1);
+    const auto said = lines(testfiles::slurp(logs + "/err.txt"));
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back(), "zelvar-capture: job 1 failed (signal Killed)");
+    EXPECT_TRUE(files_in(out).empty()) << "a part-written video is left";
+}
+
 TEST(CaptureInterrupted, StopsFfmpegAndLeavesTheOutputNameAlone)
 {
     for (const auto& [signal_number, status, name] : {std::tuple{SIGINT, 130, "SIGINT"}, {SIGTERM, 143, "SIGTERM"}}) {
