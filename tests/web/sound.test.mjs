@@ -162,10 +162,11 @@ test('the show keeps time with the music heard, its flashes on the kicks', async
     const r = await inStep(from, 6);
     // The music is timed for frames of 30 ms in the beat sections; a flash
     // waits half an interval for a frame to begin and one to be drawn, so
-    // it moves by one and a half times the difference. As in the whole-show
-    // test, frames slower than one and a half times the reference's show the
-    // machine's load, and the flashes are then not judged.
-    const judged = r.pace <= 45;
+    // it moves by one and a half times the difference. The software
+    // renderer's frames land on the page's 60 Hz refresh: up to three
+    // refreshes (50 ms, an idle machine here) they are judged with that
+    // allowance; slower ones show the machine's load, and are not.
+    const judged = r.pace <= 55;
     const limit = 20 + 1.5 * Math.abs(r.pace - 30);
     console.log(`from ${from} s: show time - music heard ${r.drift.toFixed(1)} ms off the pass's; ` +
       `kick heard - flash shown: median ${r.flash.toFixed(1)} ms over ${r.offsets.length} of ${r.seen} flashes, ` +
