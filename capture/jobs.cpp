@@ -66,9 +66,17 @@ std::string how_it_ended(int status)
     return "status " + std::to_string(status);
 }
 
+// "" for a job that ended well, else which it was and how it ended.
+std::string job_failed(size_t i, int status)
+{
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return "";
+    return "job " + std::to_string(i) + " failed (" + how_it_ended(status) + ")";
+}
+
 } // namespace
 
-int jobs_for_cores()
+int usable_cores()
 {
     // The cores this process may run on (taskset, a container's share), not
     // all the machine has.
@@ -76,7 +84,17 @@ int jobs_for_cores()
     const int cores = sched_getaffinity(0, sizeof usable, &usable) == 0
         ? CPU_COUNT(&usable)
         : static_cast<int>(std::thread::hardware_concurrency());
-    return std::max(1, cores / 2);
+    return std::max(1, cores);
+}
+
+int jobs_for_cores()
+{
+    return std::max(1, usable_cores() / 2);
+}
+
+int renderer_threads(int jobs)
+{
+    return std::max(1, usable_cores() / std::max(1, jobs));
 }
 
 std::string jobs_start(Jobs& j, const Options& o)
@@ -86,10 +104,8 @@ std::string jobs_start(Jobs& j, const Options& o)
     if (n <= 0)
         return "cannot find this program to start its jobs: " + std::string(strerror(errno));
     self[n] = '\0';
-    if (!getenv("LP_NUM_THREADS")) {
-        const auto cores = static_cast<int>(std::thread::hardware_concurrency());
-        setenv("LP_NUM_THREADS", std::to_string(std::max(1, cores / o.jobs)).c_str(), 1);
-    }
+    if (!getenv("LP_NUM_THREADS"))
+        setenv("LP_NUM_THREADS", std::to_string(renderer_threads(o.jobs)).c_str(), 1);
     const bool video = o.frames.empty();
     for (int i = 0; i < o.jobs; ++i) {
         int pipe_ends[2] = {-1, -1};
@@ -143,8 +159,8 @@ std::string jobs_finish(Jobs& j)
     for (size_t i = 0; i < j.pids.size(); ++i) {
         int status = 0;
         while (waitpid(j.pids[i], &status, 0) < 0 && errno == EINTR) {}
-        if (error.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-            error = "job " + std::to_string(i) + " failed (" + how_it_ended(status) + ")";
+        if (error.empty())
+            error = job_failed(i, status);
     }
     for (const int fd : j.frames)
         if (fd >= 0)
@@ -164,8 +180,7 @@ std::string jobs_stop(Jobs& j)
         pid_t got;
         while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
         if (got == pid) {
-            if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-                error = "job " + std::to_string(j.ended) + " failed (" + how_it_ended(status) + ")";
+            error = job_failed(size_t(j.ended), status);
             j.pids.erase(j.pids.begin() + j.ended);
         }
     }

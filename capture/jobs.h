@@ -17,10 +17,17 @@
 
 namespace capture {
 
-// The jobs that make a run fastest here: one for every two cores this
-// process may use (a job's renderer and the encoder each use more than
-// one), at least one.
+// The cores this process may run on: its affinity (taskset, a container's
+// share), not all the machine has. At least one.
+int usable_cores();
+
+// The jobs that make a run fastest here: one for every two usable cores (a
+// job's renderer and the encoder each use more than one), at least one.
 int jobs_for_cores();
+
+// The renderer threads each of `jobs` jobs gets (LP_NUM_THREADS, unless set):
+// the usable cores shared out, at least one.
+int renderer_threads(int jobs);
 
 struct Jobs {
     std::vector<pid_t> pids;
