@@ -41,16 +41,40 @@ constexpr double beat = 0.027;    // the first beat section
 constexpr double waves = 0.030;   // its last seconds, and the second beat section
 } // namespace pace
 
+// From the crossing to the first frame begun after it, which latches the
+// phase: half the frame interval of the part of the show before it.
+namespace first_frame {
+constexpr double glow = pace::dark / 2;
+constexpr double opening = pace::glowing / 2;
+constexpr double beat = pace::glowing / 2;
+constexpr double second = pace::waves / 2;
+constexpr double end = pace::waves / 2;
+} // namespace first_frame
+
 namespace delay {
 constexpr double white_frame = 0.001; // drawing a white frame
-constexpr double glow = pace::dark / 2 + pace::glowing;
-constexpr double opening = pace::glowing / 2 + pace::glowing;
-constexpr double beat = pace::glowing / 2 + white_frame;             // the white frame that starts the beat
-constexpr double flash_first = pace::glowing / 2 + 1.5 * pace::beat; // the first beat section's flashes
-constexpr double second = pace::waves / 2 + white_frame;             // the white frame that starts the second
-constexpr double flash = pace::waves / 2 + 1.5 * pace::waves;        // the second's flashes: two intervals
-constexpr double end = pace::waves / 2 + white_frame;                // the white frame that starts the end
+constexpr double glow = first_frame::glow + pace::glowing;
+constexpr double opening = first_frame::opening + pace::glowing;
+constexpr double beat = first_frame::beat + white_frame;             // the white frame that starts the beat
+constexpr double flash_first = first_frame::beat + 1.5 * pace::beat; // the first beat section's flashes
+constexpr double second = first_frame::second + white_frame;         // the white frame that starts the second
+constexpr double flash = first_frame::second + 1.5 * pace::waves;    // the second's flashes: two intervals
+constexpr double end = first_frame::end + white_frame;               // the white frame that starts the end
 } // namespace delay
+
+// The phases the scene latches at the first frame begun after their
+// threshold, in order, with the reference's wait for that frame.
+struct Phase {
+    int at;
+    double first_frame;
+};
+inline constexpr Phase phases[] = {
+    {feny_at, first_frame::glow},
+    {nyil_at, first_frame::opening},
+    {indul_at, first_frame::beat},
+    {indul2_at, first_frame::second},
+    {vege_at, first_frame::end},
+};
 
 // A music position in seconds of music.
 constexpr double seconds(int position)

@@ -6,6 +6,7 @@
 #include "mp3lib/mp3.h"
 #include "mp3lib/pcm.h"
 #include "setup/show_setup.h"
+#include "timeline.h"
 #include "web/gl_layer.h"
 #include "web/music_clock.h"
 #include "zelvar.h"
@@ -27,7 +28,7 @@ volatile sig_atomic_t MP3_eof = 0;
 
 namespace {
 
-float adk_time = 0; // show time, seconds: the float sum of the frame intervals
+float adk_time = 0; // show time, seconds: live, the float sum of the frame intervals
 
 // The pass through the show before the page's start, as at a steady rate.
 constexpr int pass_fps = 30;
@@ -132,7 +133,11 @@ EMSCRIPTEN_KEEPALIVE int web_decoding_done()
 
 // Goes through the show before music second from unseen, at 30 frames a
 // second, so that growth and phases are where the whole show has them; the
-// page then plays the music from that second. Each call goes through at
+// page then plays the music from that second. A live show latches each
+// phase at the first frame begun after its crossing, half the reference's
+// frame interval later on average (the music is timed for that); frames a
+// thirtieth of a second apart would latch it up to 33 ms later, so each
+// phase gets a frame of its own at that moment. Each call goes through at
 // most count frames, so that the page stays responsive; returns 1 once the
 // pass is over.
 EMSCRIPTEN_KEEPALIVE int web_pass(double from, int count)
@@ -140,15 +145,36 @@ EMSCRIPTEN_KEEPALIVE int web_pass(double from, int count)
     constexpr int fps = pass_fps;
     int64_t& k = pass_frames;
     const int64_t frames = static_cast<int64_t>(from * fps);
+    const auto heard_at = [](int64_t frame) { return double(frame) * pcm::sample_rate / fps; };
+    const auto decode_to = [](double heard) {
+        while (!decoding_done && decoded_bytes < static_cast<int64_t>(heard) * 4 + pcm::lead_bytes + pcm::frame_bytes)
+            web_decode(64);
+    };
+    const auto latch_at = [](const timeline::Phase& p) {
+        return double(web_music::crossing_heard(p.at)) + p.first_frame * pcm::sample_rate;
+    };
     // Only the scene's state matters here: nothing is drawn.
     gl_layer::set_drawing(false);
     for (int i = 0; i < count && k < frames; ++i, ++k) {
-        if (k > 0)
-            adk_time = static_cast<float>(adk_time + 1.0 / fps);
-        const double heard = double(k) * pcm::sample_rate / fps;
-        while (!decoding_done && decoded_bytes < static_cast<int64_t>(heard) * 4 + pcm::lead_bytes + pcm::frame_bytes)
-            web_decode(64);
+        const double heard = heard_at(k);
+        decode_to(heard);
+        for (const timeline::Phase& p : timeline::phases) {
+            const double latch = latch_at(p);
+            if (k > 0 && latch > heard_at(k - 1) && latch < heard) {
+                set_position(latch);
+                Render(static_cast<float>(latch / pcm::sample_rate));
+            }
+        }
         set_position(heard);
+        // Between a crossing and its latch, a frame still sees the position
+        // before the threshold.
+        for (const timeline::Phase& p : timeline::phases)
+            if (heard >= double(web_music::crossing_heard(p.at)) && heard < latch_at(p) &&
+                MP3_frames > p.at / pcm::frame_bytes)
+                MP3_frames = p.at / pcm::frame_bytes;
+        // The show time of a frame is its time rounded, not a float sum of
+        // equal steps, which would drift from the music (as the capture's).
+        adk_time = static_cast<float>(double(k) / fps);
         Render(adk_time);
     }
     gl_layer::set_drawing(true);

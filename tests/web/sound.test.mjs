@@ -106,13 +106,41 @@ test('the page schedules the reader\'s decode of the music, end to end', async (
   }
 });
 
-// Sky red rising through a quarter of full after a darker frame: a flash
-// (as av_offset finds them), shown by the time the next frame begins.
+// A flash lights the whole sky grey; lens sprites light a sample point or
+// two of their own. So, as av_offset finds them, a flash is the least red of
+// the five sky samples rising through a quarter of full after a darker
+// frame: drawn in a frame begun after the frame before it, and shown by the
+// time the next frame begins.
 function flashes(frames) {
+  const red = (f) => Math.min(...[0, 1, 2, 3, 4].map((p) => f.sky[3 * p]));
   const out = [];
   for (let i = 1; i + 1 < frames.length; ++i)
-    if (frames[i].sky[0] >= 64 && frames[i - 1].sky[0] < 64) out.push(frames[i + 1].raf);
+    if (red(frames[i]) >= 64 && red(frames[i - 1]) < 64)
+      out.push({ before: frames[i - 1].raf, drawn: frames[i].raf, shown: frames[i + 1].raf });
   return out;
+}
+
+// The flash clock against the kicks, free of the page's frame pace: the
+// music puts each kick `lead` ms after its flash's moment, and that moment
+// came after the frame before the flash began and by the time the flash's
+// own frame began. Each flash so bounds the clock's error (moment less kick
+// less lead). Returns the errors most flashes agree with, [lo, hi] in ms
+// (the range nearest 0 if several), and how many agree; a sky flashing for
+// other reasons at a slow pace is outvoted.
+function flashClockError(matched, lead) {
+  const windows = matched.map(({ flash, kick }) => [flash.before - (kick - lead), flash.drawn - (kick - lead)]);
+  const step = 0.25;
+  const agreeing = (e) => windows.filter(([lo, hi]) => lo < e && e <= hi).length;
+  let best = { agree: 0, lo: NaN, hi: NaN };
+  for (let e = -200; e <= 200; e += step) {
+    const agree = agreeing(e);
+    if (agree === 0) continue;
+    const nearer = Math.abs(e) < Math.min(Math.abs(best.lo), Math.abs(best.hi));
+    if (agree > best.agree || (agree === best.agree && nearer && e > best.hi + step)) best = { agree, lo: e, hi: e };
+    else if (agree === best.agree && e === best.hi + step) best.hi = e;
+  }
+  best.error = best.lo > 0 ? best.lo : best.hi < 0 ? best.hi : 0;
+  return best;
 }
 
 // The performance time (ms) at which the first sample scheduled is heard,
@@ -132,7 +160,7 @@ const median = (v) => (v.length ? [...v].sort((a, b) => a - b)[v.length >> 1] : 
 // A beat section from music second `from`: the show time against the music
 // heard, and the flashes against the kicks heard. Drawn small: a frame's
 // cost is mostly the GL emulation's work per primitive, but pixels add to it.
-async function inStep(from, seconds) {
+async function inStep(from, seconds, lead) {
   const kept = await play(from, seconds, [128, 96]);
   const start = heardStart(kept);
   const heard = kept.frames.filter((f) => f.raf > start);
@@ -148,12 +176,13 @@ async function inStep(from, seconds) {
   const onsets = execFileSync(process.env.ZELVAR_AV_OFFSET, ['--onsets', pcm], { encoding: 'utf8' });
   const kicks = onsets.split('\n').filter((l) => l.startsWith('kick ')).map((l) => start + (Number(l.split(' ')[1]) / rate) * 1000);
   const seen = flashes(heard);
-  const offsets = [];
-  for (const shown of seen) {
-    const nearest = kicks.reduce((a, k) => (Math.abs(k - shown) < Math.abs(a - shown) ? k : a), Infinity);
-    if (Math.abs(nearest - shown) <= 200) offsets.push(nearest - shown);
+  const matched = [];
+  for (const flash of seen) {
+    const kick = kicks.reduce((a, k) => (Math.abs(k - flash.shown) < Math.abs(a - flash.shown) ? k : a), Infinity);
+    if (Math.abs(kick - flash.shown) <= 200) matched.push({ flash, kick });
   }
-  return { seen: seen.length, offsets, flash: median(offsets), drift, pace };
+  const offsets = matched.map(({ flash, kick }) => kick - flash.shown);
+  return { seen: seen.length, offsets, flash: median(offsets), clock: flashClockError(matched, lead), drift, pace };
 }
 
 // Each beat section where it flashes on every beat, played once for the two
@@ -162,8 +191,11 @@ let beatSections;
 function playBeatSections() {
   beatSections ??= (async () => {
     const sections = [];
-    for (const from of [118, 150]) {
-      const r = await inStep(from, 6);
+    // The kick follows its flash's moment by a frame interval and a half of
+    // the reference's pace there (timeline.h: 27 ms in the first beat
+    // section, 30 in the second).
+    for (const [from, lead] of [[118, 1.5 * 27], [150, 1.5 * 30]]) {
+      const r = await inStep(from, 6, lead);
       // The music is timed for frames of 30 ms in the beat sections; a flash
       // waits half an interval for a frame to begin and one to be drawn, so
       // it moves by one and a half times the difference. The software
@@ -174,7 +206,8 @@ function playBeatSections() {
       const limit = 20 + 1.5 * Math.abs(r.pace - 30);
       console.log(`from ${from} s: show time - music heard ${r.drift.toFixed(1)} ms off the pass's; ` +
         `kick heard - flash shown: median ${r.flash.toFixed(1)} ms over ${r.offsets.length} of ${r.seen} flashes, ` +
-        `frame interval median ${r.pace.toFixed(1)} ms` +
+        `frame interval median ${r.pace.toFixed(1)} ms; ` +
+        `flash clock ${r.clock.lo.toFixed(2)} to ${r.clock.hi.toFixed(2)} ms off the kicks by ${r.clock.agree} of ${r.offsets.length} flashes` +
         (judged ? ` (bound ${limit.toFixed(1)} ms)` : ' (too slow: not judged)'));
       sections.push({ ...r, from, judged, limit });
     }
@@ -188,11 +221,16 @@ test('the show time keeps to the music heard', async () => {
     assert.ok(Math.abs(r.drift) <= 20, `from ${r.from} s: show time ${r.drift.toFixed(1)} ms off the music heard`);
 });
 
-// Known fault, kept running and reported: the flashes come 17 to 54 ms after
-// their kicks (medians per section, frames 33 and 50 ms apart), more than
-// the pace explains and varying from run to run.
-test('the flashes fall on the kicks', { todo: 'flashes 17-54 ms after their kicks, cause not found yet' }, async () => {
+// The flash clock starts where a live show at the reference pace starts it,
+// on average, whether the show was played to the section or passed through
+// to it: its moments keep their place against the kicks, within 5 ms (a
+// few for the kicks' onsets, one for the output clock's readings). What is
+// left is the page's own frame pace, allowed for above.
+test('the flashes fall on the kicks', async () => {
   for (const r of await playBeatSections()) {
+    assert.ok(r.clock.agree >= 5 && r.clock.agree * 3 >= r.offsets.length * 2,
+      `from ${r.from} s: only ${r.clock.agree} of ${r.offsets.length} flashes agree on the flash clock`);
+    assert.ok(Math.abs(r.clock.error) <= 5, `from ${r.from} s: flash clock ${r.clock.error.toFixed(2)} ms off the kicks`);
     if (!r.judged) continue;
     assert.ok(r.seen >= 8, `from ${r.from} s: ${r.seen} flashes`);
     assert.ok(r.offsets.length * 10 >= r.seen * 9, `from ${r.from} s: ${r.offsets.length} of ${r.seen} flashes with a kick`);
