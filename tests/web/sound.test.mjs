@@ -130,16 +130,20 @@ function flashes(frames) {
 function flashClockError(matched, lead) {
   const windows = matched.map(({ flash, kick }) => [flash.before - (kick - lead), flash.drawn - (kick - lead)]);
   const step = 0.25;
-  const agreeing = (e) => windows.filter(([lo, hi]) => lo < e && e <= hi).length;
-  let best = { agree: 0, lo: NaN, hi: NaN };
-  for (let e = -200; e <= 200; e += step) {
-    const agree = agreeing(e);
-    if (agree === 0) continue;
-    const nearer = Math.abs(e) < Math.min(Math.abs(best.lo), Math.abs(best.hi));
-    if (agree > best.agree || (agree === best.agree && nearer && e > best.hi + step)) best = { agree, lo: e, hi: e };
-    else if (agree === best.agree && e === best.hi + step) best.hi = e;
+  const errors = [];
+  for (let e = -200; e <= 200; e += step) errors.push(e);
+  const agree = errors.map((e) => windows.filter(([lo, hi]) => lo < e && e <= hi).length);
+  const most = Math.max(...agree);
+  // The runs of errors that most flashes agree with; the one nearest 0.
+  let best = { agree: most, lo: NaN, hi: NaN, error: NaN };
+  for (let i = 0; i < errors.length; ++i) {
+    if (agree[i] !== most || (i > 0 && agree[i - 1] === most)) continue;
+    let j = i;
+    while (j + 1 < errors.length && agree[j + 1] === most) ++j;
+    const [lo, hi] = [errors[i], errors[j]];
+    const error = lo > 0 ? lo : hi < 0 ? hi : 0;
+    if (!(Math.abs(error) >= Math.abs(best.error))) best = { agree: most, lo, hi, error };
   }
-  best.error = best.lo > 0 ? best.lo : best.hi < 0 ? best.hi : 0;
   return best;
 }
 
