@@ -113,13 +113,12 @@ bool only_zeros_left()
 // ---- decoding tables ------------------------------------------------------
 //
 // An entry is 32 bits: bits 0-4 the bits to consume (the code's, or the
-// rest of it in a subtable, plus a distance class's extra bits) with bit 5
-// always clear, so that the shift by the entry's low six bits needs no mask
-// on a machine that takes the count modulo 64; bits 10-13 the extra bits of
-// a distance class (which end the consumed bits) or the index bits of a
-// subtable, bit 14 "literal byte", bit 15 "subtable", bits 16-31 the value
-// (byte, base distance, match length, code-length symbol, or subtable
-// offset).
+// rest of it in a subtable, plus a distance class's extra bits) with bits
+// 5-7 clear, so that the bit count can be taken modulo 64 and the low byte
+// masks the item's bits whole; bits 8-12 the code's own bits (at this table
+// level) or the index bits of a subtable, bit 13 clear; bit 14 "literal
+// byte", bit 15 "subtable", bits 16-31 the value (byte, base distance,
+// match length, code-length symbol, or subtable offset).
 
 constexpr uint32_t ENTRY_LITERAL = 0x4000;
 constexpr uint32_t ENTRY_SUBTABLE = 0x8000;
@@ -157,8 +156,8 @@ uint32_t literal_value(int sym)
 {
     if (sym < 256)
         return uint32_t(sym) << 16 | ENTRY_LITERAL;
-    const int k = sym - 256; // distance class
-    return uint32_t(zop::class_base(k)) << 16 | uint32_t(zop::class_extra_bits(k)) << 10;
+    const int k = sym - 256; // distance class; its extra bits until the code's length is known
+    return uint32_t(zop::class_base(k)) << 16 | uint32_t(zop::class_extra_bits(k));
 }
 uint32_t length_value(int sym)
 {
@@ -172,8 +171,7 @@ uint32_t codelength_value(int sym)
 // A symbol's entry for a code of n bits (at this table level).
 uint32_t with_code_bits(uint32_t value, int n)
 {
-    const uint32_t extra = (value >> 10) & 15;
-    return value | (uint32_t(n) + extra);
+    return value + (uint32_t(n) << 8 | uint32_t(n));
 }
 
 // The bits of a byte in reverse order.
@@ -270,7 +268,7 @@ int huffman_bits_2_tree(const unsigned char* lengths, std::span<const short> use
             sb = last_len - bits;
             if (next_sub + (1 << sb) > room)
                 return 1; // cannot happen for a complete code; see table_room
-            table[prefix] = uint32_t(next_sub) << 16 | ENTRY_SUBTABLE | uint32_t(sb) << 10 | uint32_t(bits);
+            table[prefix] = uint32_t(next_sub) << 16 | ENTRY_SUBTABLE | uint32_t(sb) << 8 | uint32_t(bits);
             sub = table + next_sub;
             open_prefix = prefix;
             next_sub += 1 << sb;
@@ -286,7 +284,14 @@ int huffman_bits_2_tree(const unsigned char* lengths, std::span<const short> use
 // The entry a subtable link leads to, its table's bits already taken.
 inline uint32_t subtable_entry(const uint32_t* table, uint32_t link, uint64_t data)
 {
-    return table[(link >> 16) + (data & ((1u << ((link >> 10) & 15)) - 1))];
+    return table[(link >> 16) + (data & ((uint64_t(1) << ((link >> 8) & 63)) - 1))];
+}
+
+// A distance entry's distance: its base plus the extra field that follows
+// its code, from the bits held before the entry's were taken.
+inline int distance_of(uint32_t entry, uint64_t before)
+{
+    return int(entry >> 16) + int((before & ((uint64_t(1) << (entry & 31)) - 1)) >> ((entry >> 8) & 63));
 }
 
 // Decodes one symbol's entry; at least 16 bits must be held.
@@ -449,26 +454,37 @@ struct BitState {
 // literal-table entry already looked up; a match looks up the entry after it
 // before copying, so the table load overlaps the copy. Returns where the
 // output stopped; the block mark, the chunk's end and the output's margin are
-// left to the careful loop. Kept out of line, so that its state stays in
-// registers.
-[[gnu::noinline]] unsigned char* decode_fast(BitState& state, unsigned char* buffer, unsigned char* out,
-    unsigned char* out_end, const uint32_t* lit, const uint32_t* len_table)
+// left to the careful loop.
+//
+// The bit count is kept modulo 64 (only its low six bits mean anything), so
+// that taking an entry's bits subtracts the entry whole: no mask on the
+// path from one table load to the next.
+[[gnu::always_inline]] inline unsigned char* decode_fast_body(BitState& state, unsigned char* buffer,
+    unsigned char* out, unsigned char* out_end, const uint32_t* lit, const uint32_t* len_table)
 {
     static_assert(4 * LIT_TABLE_BITS <= 56 && 2 * MAX_CODE_LENGTH + zop::distance_classes - 2 <= 56);
     uint64_t data = state.data;
-    int bits = state.bits;
+    uint32_t bits = uint32_t(state.bits);
     const unsigned char* in = state.in;
-    const unsigned char* const in_end = state.in_end;
-    auto take = [&](uint32_t n) { take_bits(data, bits, n); };
-    auto take_entry = [&](uint32_t entry) { take_entry_bits(data, bits, entry); };
+    const unsigned char* const in_last = state.in_end - 8; // the last word's start
+    auto take = [&](uint32_t entry) {
+        data >>= entry & 63;
+        bits -= entry;
+    };
     auto put_literal = [&](uint32_t entry) {
-        take_entry(entry);
+        take(entry);
         *out++ = static_cast<unsigned char>(entry >> 16);
     };
+    auto refill = [&] {
+        data |= load_le64(in) << (bits & 63);
+        in += 7 - ((bits >> 3) & 7);
+        bits |= 56;
+    };
 
-    refill_word(data, bits, in);
+    refill();
     uint32_t e = lit[data & LIT_MASK];
     for (;;) {
+        // Here at least 56 bits are held and e is the next item's entry.
         if (e & ENTRY_LITERAL) {
             // Three more literal codes of up to 11 bits fit in what is held;
             // one that needs its subtable waits for the refill.
@@ -480,62 +496,103 @@ struct BitState {
                 if (e & ENTRY_LITERAL) {
                     put_literal(e);
                     e = lit[data & LIT_MASK];
-                    if (e & ENTRY_LITERAL)
+                    if (e & ENTRY_LITERAL) {
                         put_literal(e);
+                        // At least 12 bits are still held: enough for the
+                        // first level.
+                        e = lit[data & LIT_MASK];
+                    }
                 }
             }
-        } else {
-            const uint64_t item_data = data;
-            const int item_bits = bits;
-            if (e & ENTRY_SUBTABLE) {
-                take(LIT_TABLE_BITS);
-                e = subtable_entry(lit, e, data);
-            }
+            if (out >= out_end || in > in_last)
+                break;
+            // The refill leaves the bits e was looked up from as they are.
+            refill();
+            if (e & ENTRY_LITERAL)
+                continue;
+        }
+        const uint64_t item_data = data;
+        const uint32_t item_bits = bits;
+        if (e & ENTRY_SUBTABLE) {
+            take(e);
+            e = subtable_entry(lit, e, data);
             if (e & ENTRY_LITERAL) {
                 put_literal(e);
-            } else {
-                const uint64_t before = data;
-                take_entry(e);
-                const uint32_t extra_mask = (1u << ((e >> 10) & 15)) - 1;
-                const int dist = int(e >> 16) + int((before >> ((e & 31) - ((e >> 10) & 15))) & extra_mask);
-                if (dist == zop::end_distance) {
-                    // Leave the mark to the careful loop: put its bits back.
-                    data = item_data;
-                    bits = item_bits;
+                if (out >= out_end || in > in_last)
                     break;
-                }
-                e = len_table[data & LEN_MASK];
-                if (e & ENTRY_SUBTABLE) {
-                    take(LEN_TABLE_BITS);
-                    e = subtable_entry(len_table, e, data);
-                }
-                take_entry(e);
-                const int len = int(e >> 16);
-                // The next item's entry is loaded before the copy.
-                if (in_end - in < 8) {
-                    copy_with_slack(buffer, int(out - buffer), dist, len);
-                    out += len;
-                    break;
-                }
-                refill_word(data, bits, in);
+                refill();
                 e = lit[data & LIT_MASK];
-                copy_with_slack(buffer, int(out - buffer), dist, len);
-                out += len;
-                if (out >= out_end)
-                    break;
                 continue;
             }
         }
-        if (out >= out_end || in_end - in < 8)
+        const uint64_t dist_data = data;
+        take(e);
+        const uint32_t dist_entry = e;
+        e = len_table[data & LEN_MASK];
+        const int dist = distance_of(dist_entry, dist_data);
+        if (dist == zop::end_distance) {
+            // Leave the mark to the careful loop: put its bits back, the
+            // subtable's too.
+            data = item_data;
+            bits = item_bits;
             break;
-        refill_word(data, bits, in);
+        }
+        if (e & ENTRY_SUBTABLE) {
+            take(e);
+            e = subtable_entry(len_table, e, data);
+        }
+        take(e);
+        const int len = int(e >> 16);
+        // The next item's entry is loaded before the copy.
+        if (in > in_last) {
+            copy_with_slack(buffer, int(out - buffer), dist, len);
+            out += len;
+            break;
+        }
+        refill();
         e = lit[data & LIT_MASK];
+        copy_with_slack(buffer, int(out - buffer), dist, len);
+        out += len;
+        if (out >= out_end)
+            break;
     }
     state.data = data;
-    state.bits = bits;
+    state.bits = int(bits & 63);
     state.in = in;
     return out;
 }
+
+using DecodeFast = unsigned char* (*)(BitState&, unsigned char*, unsigned char*, unsigned char*, const uint32_t*,
+    const uint32_t*);
+
+// Kept out of line, so that its state stays in registers.
+[[gnu::noinline]] unsigned char* decode_fast_portable(BitState& state, unsigned char* buffer, unsigned char* out,
+    unsigned char* out_end, const uint32_t* lit, const uint32_t* len_table)
+{
+    return decode_fast_body(state, buffer, out, out_end, lit, len_table);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(UNZOP_PORTABLE_ONLY)
+// The same with BMI2's shifts and bit-field extraction, which take their
+// count from any register and leave the flags alone: shorter dependency
+// chains from one table load to the next.
+[[gnu::noinline, gnu::target("bmi2")]] unsigned char* decode_fast_bmi2(BitState& state, unsigned char* buffer,
+    unsigned char* out, unsigned char* out_end, const uint32_t* lit, const uint32_t* len_table)
+{
+    return decode_fast_body(state, buffer, out, out_end, lit, len_table);
+}
+
+DecodeFast choose_decode_fast()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") ? decode_fast_bmi2 : decode_fast_portable;
+}
+#else
+DecodeFast choose_decode_fast()
+{
+    return decode_fast_portable;
+}
+#endif
 
 } // namespace
 
@@ -557,6 +614,7 @@ int unzop(unsigned char* buffer, int capacity, unzop_input in_fread_cb, unzop_ou
     getbits_bits = 0;
     getbits_data = 0;
 
+    static const DecodeFast decode_fast = choose_decode_fast();
     std::array<uint32_t, LIT_TABLE_SIZE> lit;
     std::array<uint32_t, LEN_TABLE_SIZE> len_table;
 
@@ -662,8 +720,7 @@ next_block:
             }
             // The class's extra field follows its code; distance 32768 (class
             // 15, extra all ones) is the block mark.
-            const uint32_t extra_mask = (1u << ((e >> 10) & 15)) - 1;
-            const int dist = int(e >> 16) + int((before >> ((e & 31) - ((e >> 10) & 15))) & extra_mask);
+            const int dist = distance_of(e, before);
             if (dist == zop::end_distance) {
                 save();
                 if (getbits(1) == 0)
