@@ -450,9 +450,10 @@ struct BitState {
 // The fast loop: with 8 bytes of input in the chunk and room in the output
 // for four literals or the longest match and its copy's slack, no refill or
 // store is checked. Each round starts with at least 56 bits held, enough for
-// four first-level literal codes or a whole match, and with the next
-// literal-table entry already looked up; a match looks up the entry after it
-// before copying, so the table load overlaps the copy. Returns where the
+// four first-level literal codes and the lookup after them, or a whole
+// match, and with the next literal-table entry already looked up; a match
+// looks up the entry after it before copying, so the table load overlaps the
+// copy. Returns where the
 // output stopped; the block mark, the chunk's end and the output's margin are
 // left to the careful loop.
 //
@@ -462,7 +463,7 @@ struct BitState {
 [[gnu::always_inline]] inline unsigned char* decode_fast_body(BitState& state, unsigned char* buffer,
     unsigned char* out, unsigned char* out_end, const uint32_t* lit, const uint32_t* len_table)
 {
-    static_assert(4 * LIT_TABLE_BITS <= 56 && 2 * MAX_CODE_LENGTH + zop::distance_classes - 2 <= 56);
+    static_assert(5 * LIT_TABLE_BITS <= 56 && 2 * MAX_CODE_LENGTH + zop::distance_classes - 2 <= 56);
     uint64_t data = state.data;
     uint32_t bits = uint32_t(state.bits);
     const unsigned char* in = state.in;
@@ -573,9 +574,8 @@ using DecodeFast = unsigned char* (*)(BitState&, unsigned char*, unsigned char*,
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(UNZOP_PORTABLE_ONLY)
-// The same with BMI2's shifts and bit-field extraction, which take their
-// count from any register and leave the flags alone: shorter dependency
-// chains from one table load to the next.
+// The same with BMI2's shifts, which take their count from any register and
+// leave the flags alone: a shorter path from one table load to the next.
 [[gnu::noinline, gnu::target("bmi2")]] unsigned char* decode_fast_bmi2(BitState& state, unsigned char* buffer,
     unsigned char* out, unsigned char* out_end, const uint32_t* lit, const uint32_t* len_table)
 {
@@ -593,6 +593,8 @@ DecodeFast choose_decode_fast()
     return decode_fast_portable;
 }
 #endif
+
+const DecodeFast decode_fast = choose_decode_fast();
 
 } // namespace
 
@@ -614,7 +616,6 @@ int unzop(unsigned char* buffer, int capacity, unzop_input in_fread_cb, unzop_ou
     getbits_bits = 0;
     getbits_data = 0;
 
-    static const DecodeFast decode_fast = choose_decode_fast();
     std::array<uint32_t, LIT_TABLE_SIZE> lit;
     std::array<uint32_t, LEN_TABLE_SIZE> len_table;
 
