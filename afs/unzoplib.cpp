@@ -59,11 +59,13 @@ uint64_t load_le64(const unsigned char* p)
 
 // A whole word from the chunk, which must hold 8 bytes more: at least 56 bits
 // held afterwards. The bits of a partly taken byte land above the count and
-// are ORed again, with the same values, by the next refill.
-inline void refill_word(uint64_t& data, int& bits, const unsigned char*& in)
+// are ORed again, with the same values, by the next refill. Only the count's
+// low six bits are read, so a count kept modulo 64 works too.
+template <typename Count>
+inline void refill_word(uint64_t& data, Count& bits, const unsigned char*& in)
 {
-    data |= load_le64(in) << bits;
-    in += (63 - bits) >> 3;
+    data |= load_le64(in) << (bits & 63);
+    in += 7 - ((bits >> 3) & 7);
     bits |= 56;
 }
 
@@ -453,9 +455,8 @@ struct BitState {
 // four first-level literal codes and the lookup after them, or a whole
 // match, and with the next literal-table entry already looked up; a match
 // looks up the entry after it before copying, so the table load overlaps the
-// copy. Returns where the
-// output stopped; the block mark, the chunk's end and the output's margin are
-// left to the careful loop.
+// copy. Returns where the output stopped; the block mark, the chunk's end and
+// the output's margin are left to the careful loop.
 //
 // The bit count is kept modulo 64 (only its low six bits mean anything), so
 // that taking an entry's bits subtracts the entry whole: no mask on the
@@ -476,11 +477,7 @@ struct BitState {
         take(entry);
         *out++ = static_cast<unsigned char>(entry >> 16);
     };
-    auto refill = [&] {
-        data |= load_le64(in) << (bits & 63);
-        in += 7 - ((bits >> 3) & 7);
-        bits |= 56;
-    };
+    auto refill = [&] { refill_word(data, bits, in); };
 
     refill();
     uint32_t e = lit[data & LIT_MASK];
