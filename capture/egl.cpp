@@ -1,7 +1,8 @@
 // An offscreen GL context without a display. Mesa's surfaceless platform
 // needs no window system: it renders on a GPU's render node where there is
 // one and on llvmpipe otherwise. The scene draws with GL 1.1 and GLU, so the
-// context is a desktop GL one with the compatibility profile.
+// contexts are desktop GL ones with the compatibility profile. They have no
+// surface: the frames are drawn into framebuffer objects (readback.h).
 #include "capture/egl.h"
 
 #include <EGL/egl.h>
@@ -15,8 +16,12 @@ namespace capture {
 namespace {
 
 EGLDisplay display = EGL_NO_DISPLAY;
-EGLSurface surface = EGL_NO_SURFACE;
+EGLConfig config{};
 EGLContext context = EGL_NO_CONTEXT;
+EGLContext reader = EGL_NO_CONTEXT;
+
+constexpr EGLint context_attributes[] = {
+    EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT, EGL_NONE};
 
 std::string failed(const char* what)
 {
@@ -35,66 +40,49 @@ std::string open_display()
         return failed("no surfaceless EGL display");
     if (!eglInitialize(display, nullptr, nullptr))
         return failed("EGL cannot be initialised");
+    const char* display_extensions = eglQueryString(display, EGL_EXTENSIONS);
+    if (!display_extensions || !strstr(display_extensions, "EGL_KHR_surfaceless_context"))
+        return "EGL cannot make a context current without a surface";
     if (!eglBindAPI(EGL_OPENGL_API))
         return failed("EGL offers no desktop OpenGL");
-    return "";
-}
-
-EGLint attribute(EGLConfig c, EGLint name)
-{
-    EGLint v = 0;
-    eglGetConfigAttrib(display, c, name, &v);
-    return v;
-}
-
-// Exactly 8 bits a colour channel and a 24-bit depth buffer, as the live
-// program's window has: EGL lists deeper colour (10 bits) first, and blends
-// would round differently there.
-std::string make_surface(int width, int height, EGLConfig& config)
-{
-    const EGLint wanted[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_RED_SIZE, 8,
-        EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_DEPTH_SIZE, 24, EGL_NONE};
+    const EGLint wanted[] = {EGL_SURFACE_TYPE, 0, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_NONE}; // no surface
     EGLint count = 0;
-    EGLConfig configs[256];
-    if (!eglChooseConfig(display, wanted, configs, 256, &count))
-        count = 0;
-    int best = -1;
-    for (int i = 0; i < count; ++i) {
-        const EGLConfig c = configs[i];
-        if (attribute(c, EGL_RED_SIZE) != 8 || attribute(c, EGL_GREEN_SIZE) != 8 || attribute(c, EGL_BLUE_SIZE) != 8 ||
-            attribute(c, EGL_DEPTH_SIZE) != 24)
-            continue;
-        // Without alpha first, as the window's visual.
-        if (best < 0 || (attribute(configs[best], EGL_ALPHA_SIZE) > 0 && attribute(c, EGL_ALPHA_SIZE) == 0))
-            best = i;
-    }
-    if (best < 0)
-        return failed("no EGL configuration with 8-bit colour, a 24-bit depth buffer and pbuffers");
-    config = configs[best];
-    const EGLint size[] = {EGL_WIDTH, width, EGL_HEIGHT, height, EGL_NONE};
-    surface = eglCreatePbufferSurface(display, config, size);
-    if (surface == EGL_NO_SURFACE)
-        return failed(("no " + std::to_string(width) + "x" + std::to_string(height) + " pbuffer").c_str());
+    if (!eglChooseConfig(display, wanted, &config, 1, &count) || count < 1)
+        return failed("no EGL configuration for OpenGL");
     return "";
 }
 
 } // namespace
 
-std::string egl_open(int width, int height)
+std::string egl_open()
 {
     if (std::string e = open_display(); !e.empty())
         return e;
-    EGLConfig config{};
-    if (std::string e = make_surface(width, height, config); !e.empty())
-        return e;
-    const EGLint attributes[] = {
-        EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT, EGL_NONE};
-    context = eglCreateContext(display, config, EGL_NO_CONTEXT, attributes);
+    context = eglCreateContext(display, config, EGL_NO_CONTEXT, context_attributes);
     if (context == EGL_NO_CONTEXT)
         return failed("no OpenGL compatibility context");
-    if (!eglMakeCurrent(display, surface, surface, context))
+    if (!eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context))
         return failed("the GL context cannot be made current");
     return "";
+}
+
+std::string egl_open_reader()
+{
+    reader = eglCreateContext(display, config, context, context_attributes);
+    if (reader == EGL_NO_CONTEXT)
+        return failed("no second OpenGL context to read the frames with");
+    return "";
+}
+
+bool egl_use_reader()
+{
+    return eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, reader);
+}
+
+void egl_leave_reader()
+{
+    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglReleaseThread();
 }
 
 void egl_close()
@@ -102,14 +90,14 @@ void egl_close()
     if (display == EGL_NO_DISPLAY)
         return;
     eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    if (reader != EGL_NO_CONTEXT)
+        eglDestroyContext(display, reader);
     if (context != EGL_NO_CONTEXT)
         eglDestroyContext(display, context);
-    if (surface != EGL_NO_SURFACE)
-        eglDestroySurface(display, surface);
     eglTerminate(display);
     display = EGL_NO_DISPLAY;
-    surface = EGL_NO_SURFACE;
     context = EGL_NO_CONTEXT;
+    reader = EGL_NO_CONTEXT;
 }
 
 } // namespace capture

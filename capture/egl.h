@@ -1,5 +1,5 @@
-// An offscreen GL context without a display: EGL on Mesa's surfaceless
-// platform, a pbuffer of the picture's size, the compatibility profile.
+// Offscreen GL contexts without a display: EGL on Mesa's surfaceless
+// platform, the compatibility profile, no surface.
 #pragma once
 
 #include <string>
@@ -7,7 +7,16 @@
 namespace capture {
 
 // Makes the context current; returns "" or what failed.
-std::string egl_open(int width, int height);
+std::string egl_open();
 void egl_close();
+
+// A second context, sharing the first one's objects (renderbuffers, fences),
+// for another thread to read the frames with; after egl_open. Returns "" or
+// what failed.
+std::string egl_open_reader();
+// On the reading thread: makes the second context current there (false
+// when it cannot be), or lets it go again.
+bool egl_use_reader();
+void egl_leave_reader();
 
 } // namespace capture

@@ -2,6 +2,8 @@
 // Ctrl-C at the terminal reaches only the capture, which then stops it; it
 // dies with the capture (PR_SET_PDEATHSIG) should the capture be killed.
 #include "capture/encoder.h"
+#include "capture/quiet_thread.h"
+#include "capture/yuv.h"
 #include "mp3lib/pcm.h"
 
 #include <fcntl.h>
@@ -9,7 +11,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,10 +44,12 @@ std::vector<std::string> ffmpeg_arguments(const EncoderSettings& s, const std::s
     // on its threads' timing and a video made by jobs would not be the same.
     return {s.ffmpeg, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y",
             // the pictures, then the sound, each through its own pipe
-            "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-r", std::to_string(s.fps), "-i", "pipe:0",
+            "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", size, "-r", std::to_string(s.fps), "-i", "pipe:0",
             "-f", "s16le", "-ar", std::to_string(pcm::sample_rate), "-ac", std::to_string(pcm::channels), "-i", "pipe:" + std::to_string(audio_fd_in_child),
             "-map", "0:v", "-map", "1:a",
-            "-c:v", "libx264", "-preset", s.preset, "-crf", "24", "-pix_fmt", "yuv420p",
+            "-c:v", "libx264", "-preset", s.preset, "-crf", "24",
+            // what capture/yuv.cpp makes, said in the stream for players
+            "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv",
             "-c:a", "aac", "-b:a", "256k", // at 192k the encoder cuts the crashes' top
             "-movflags", "+faststart", "-f", "mp4", temp};
     // clang-format on
@@ -85,21 +88,6 @@ bool write_all(int fd, const unsigned char* data, size_t n)
         n -= size_t(w);
     }
     return true;
-}
-
-// The pipes are fed from threads that take no signals: the main thread
-// handles Ctrl-C. A write fails (EPIPE) once ffmpeg is gone.
-template <typename F>
-std::thread without_signals(F work)
-{
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    std::thread t(std::move(work));
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return t;
 }
 
 // The last line ffmpeg wrote to its standard error.
@@ -161,33 +149,13 @@ void give_usual_mode(const std::string& path)
     chmod(path.c_str(), 0666 & ~mask);
 }
 
-bool write_frame(int fd, const unsigned char* bgra, int width, int height, bool flip)
+// A frame as GL reads it is converted first; a job's, relayed, is already.
+bool write_frame(Encoder& e, const unsigned char* frame)
 {
-    if (!flip)
-        return write_all(fd, bgra, size_t(width) * size_t(height) * 4);
-    // The rows go out bottom-up from GL's picture, at most IOV_MAX at a time.
-    const size_t row = size_t(width) * 4;
-    std::vector<iovec> rows(static_cast<size_t>(height));
-    for (int y = 0; y < height; ++y)
-        rows[size_t(y)] = {const_cast<unsigned char*>(bgra) + size_t(height - 1 - y) * row, row};
-    size_t next = 0;
-    while (next < rows.size()) {
-        const int count = int(std::min<size_t>(rows.size() - next, IOV_MAX));
-        const ssize_t w = writev(fd, rows.data() + next, count);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        // Skip the rows written whole; the rest of a part-written row follows.
-        size_t done = size_t(w);
-        while (done > 0 && done >= rows[next].iov_len)
-            done -= rows[next++].iov_len;
-        if (done > 0) {
-            rows[next].iov_base = static_cast<unsigned char*>(rows[next].iov_base) + done;
-            rows[next].iov_len -= done;
-        }
-    }
-    return true;
+    if (!e.convert)
+        return write_all(e.video, frame, i420_bytes(e.width, e.height));
+    rgba_to_i420(frame, e.width, e.height, e.converted.data());
+    return write_all(e.video, e.converted.data(), e.converted.size());
 }
 
 // Frames go into the pipe from a thread that takes no signals, as the sound.
@@ -202,7 +170,7 @@ void write_frames(Encoder& e)
         const unsigned char* frame = w.frame;
         const bool failed = w.failed;
         hold.unlock();
-        const bool ok = failed || write_frame(e.video, frame, e.width, e.height, e.flip);
+        const bool ok = failed || write_frame(e, frame);
         hold.lock();
         w.failed = failed || !ok;
         w.frame = nullptr;
@@ -288,6 +256,9 @@ std::string encoder_start(Encoder& e, const EncoderSettings& s, SoundSource sour
     e.video = video[1];
     e.width = s.width;
     e.height = s.height;
+    e.convert = !s.relayed;
+    if (e.convert)
+        e.converted.resize(i420_bytes(e.width, e.height));
     const int audio_fd = audio[1];
     e.audio = without_signals([audio_fd, source = std::move(source)] {
         source([audio_fd](const unsigned char* data, size_t n) { return write_all(audio_fd, data, n); });
@@ -316,7 +287,8 @@ void encoder_start_raw(Encoder& e, int fd, int width, int height)
     e.video = fd;
     e.width = width;
     e.height = height;
-    e.flip = false;
+    e.job = true;
+    e.converted.resize(i420_bytes(width, height));
     e.writer.thread = without_signals([&e] { write_frames(e); });
 }
 
@@ -324,7 +296,7 @@ std::string encoder_finish(Encoder& e, bool complete, const volatile sig_atomic_
 {
     stop_writer(e);
     close_fd(e.video);
-    if (e.pid < 0 && !e.flip)
+    if (e.job)
         return complete ? "" : "the run no longer takes this job's frames";
     // ffmpeg ends once the sound thread has given it all and closed its
     // pipe; the thread is joined after, so that an interrupt is not held by

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -23,6 +24,7 @@ struct EncoderSettings {
     int height = 0;
     int fps = 0;
     std::string preset = "superfast"; // 60 % of veryfast's CPU time, the same size, SSIM within 0.004
+    bool relayed = false;             // the frames come from jobs, converted (capture/yuv.h)
 };
 
 // The thread that writes frames into the video pipe, one at a time.
@@ -37,13 +39,15 @@ struct FrameWriter {
 
 struct Encoder {
     pid_t pid = -1;
-    int video = -1; // raw BGRA frames, rows top down
+    int video = -1; // raw frames as capture/yuv.h makes them
     int log = -1;   // what ffmpeg says on its standard error
     std::thread audio;
     FrameWriter writer;
     int width = 0;
     int height = 0;
-    bool flip = true; // false: a job's frames, sent as GL reads them
+    bool convert = true; // the frames come as GL reads them; false: converted by a job
+    bool job = false;    // this is a job, its frames go to the run's process
+    std::vector<unsigned char> converted;
     std::string temp; // where ffmpeg writes
     std::string output;
     double cpu_seconds = 0; // ffmpeg's CPU time, once it ended
@@ -65,13 +69,13 @@ using SoundSource = std::function<void(const SoundTaker&)>;
 // Starts ffmpeg, its sound from source. Returns "" or what failed.
 std::string encoder_start(Encoder& e, const EncoderSettings& s, SoundSource source);
 
-// In a job: the frames go as GL reads them into the inherited pipe fd,
-// through the same writer thread.
+// In a job: the frames go converted into the inherited pipe fd, through
+// the same writer thread.
 void encoder_start_raw(Encoder& e, int fd, int width, int height);
 
-// Hands over one frame as GL reads it (BGRA, rows bottom up) to be written,
-// rows flipped on the way; the pixels must stay until encoder_wait returns.
-void encoder_post(Encoder& e, const unsigned char* bgra);
+// Hands over one frame to be written: as GL reads it (RGBA, rows bottom up)
+// or, relayed from a job, converted; it must stay until encoder_wait returns.
+void encoder_post(Encoder& e, const unsigned char* frame);
 
 // Waits until the frame posted last is written. Returns false when ffmpeg
 // no longer takes frames.

@@ -1,9 +1,10 @@
 // A capture run as several processes: job i of N goes through every frame
 // of the show as a capture does, draws and reads back only the frames of
-// the section whose place in it is i modulo N, and sends them raw (BGRA,
-// rows bottom up) through a pipe. The run's own process takes the frames
-// in turn from the jobs and feeds the one encoder, so the video is the one a
-// single process makes, frame for frame, with its sound encoded once.
+// the section whose place in it is i modulo N, and sends them through a
+// pipe, converted as the encoder takes them (capture/yuv.h). The run's own
+// process takes the frames in turn from the jobs and feeds the one encoder,
+// so the video is the one a single process makes, frame for frame, with its
+// sound encoded once.
 #pragma once
 
 #include "capture/options.h"

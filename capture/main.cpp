@@ -11,6 +11,7 @@
 #include "capture/output_check.h"
 #include "capture/outputs.h"
 #include "capture/readback.h"
+#include "capture/yuv.h"
 #include "loadmap/load_map.h"
 #include "mp3lib/mp3.h"
 #include "mp3lib/pcm.h"
@@ -174,9 +175,9 @@ double running_cpu_seconds(pid_t pid)
 }
 
 struct Timing {
-    double render = 0;      // Render and the read-back, which waits for the renderer
+    double render = 0;      // Render, and the wait for a framebuffer to draw into
     double calls = 0;       // Render alone: the scene's GL calls, before the renderer finishes
-    double readback = 0;    // mapping the read pixels
+    double readback = 0;    // waiting for a frame to be drawn and reading it back
     double output = 0;      // waiting for the frame before to be in the pipe, or writing the PNG
     double cpu = 0;         // the renderers' CPU time: this process's threads
     double jobs_before = 0; // with jobs: their CPU time until the first frame came
@@ -218,59 +219,53 @@ void pass_frames(Run& run)
     draw_small(false, run.options.width, run.options.height);
 }
 
-// The frame just read back goes to the encoder, which writes it into the
-// pipe from its own thread while the next frame is drawn; the frame before
-// it, written by now, gives its buffer back.
-bool to_encoder(Run& run)
+// Where the reading thread hands the frames: to the encoder, which writes
+// each into the pipe from its own thread once the frame before is in; or
+// into PNG files.
+FrameSink frame_sink(Run& run)
 {
-    auto t0 = Clock::now();
-    bool ok = true;
-    if (run.readback.pending == 2) {
-        ok = encoder_wait(run.encoder);
-        readback_release(run.readback);
-    }
-    run.timing.output += seconds_since(t0);
-    t0 = Clock::now();
-    const unsigned char* pixels = readback_take(run.readback);
-    run.timing.readback += seconds_since(t0);
-    if (!ok || !pixels)
-        return false;
-    encoder_post(run.encoder, pixels);
-    ++run.kept;
-    return true;
+    if (run.options.frames.empty())
+        return [&run](int64_t, const unsigned char* pixels) {
+            if (run.kept > 0 && !encoder_wait(run.encoder))
+                return false;
+            encoder_post(run.encoder, pixels);
+            ++run.kept;
+            return true;
+        };
+    return [&run](int64_t k, const unsigned char* pixels) {
+        const Options& o = run.options;
+        if (std::string e = write_png_frame(o.frames, k, pixels, o.width, o.height); !e.empty()) {
+            say(e);
+            return false;
+        }
+        ++run.kept;
+        return true;
+    };
 }
 
-bool to_png(Run& run, int64_t k)
+// Frame k is drawn while the reading thread reads the one before. Returns
+// false when the output failed.
+bool render_frames(Run& run, double& seconds)
 {
-    auto t0 = Clock::now();
-    const unsigned char* pixels = readback_take(run.readback);
-    run.timing.readback += seconds_since(t0);
-    t0 = Clock::now();
-    const Options& o = run.options;
-    std::string e = pixels ? write_png_frame(o.frames, k, pixels, o.width, o.height) : "the frame cannot be read back";
-    readback_release(run.readback);
-    run.timing.output += seconds_since(t0);
-    if (!e.empty()) {
+    Readback& r = run.readback;
+    if (std::string e = readback_start(r, frame_sink(run)); !e.empty()) {
         say(e);
         return false;
     }
-    ++run.kept;
-    return true;
-}
-
-// Returns false when the output failed.
-bool render_frames(Run& run, double& seconds)
-{
     pass_frames(run);
     const auto start = Clock::now();
     const double cpu_start = cpu_seconds(RUSAGE_SELF);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
     const bool video = run.options.frames.empty();
     Progress progress = progress_start(run.range.end - run.range.first);
     // Of the jobs, only the first shows its progress, and only when no run's process does.
     const bool shows_progress = run.options.job < 0 || (run.options.job == 0 && !video);
     bool ok = true;
-    for (int64_t k = run.range.first; k < run.range.end && !stop_signal && ok; ++k) {
+    for (int64_t k = run.range.first; k < run.range.end && !stop_signal; ++k) {
+        const auto t0 = Clock::now();
+        if (!readback_draw_into(r)) {
+            ok = false;
+            break;
+        }
         if (run.options.job >= 0 && (k - run.range.first) % run.options.jobs != run.options.job) {
             draw_small(true, 0, 0); // another job's frame
             Render(set_clock(run, k));
@@ -279,23 +274,25 @@ bool render_frames(Run& run, double& seconds)
             continue;
         }
         const float show_time = set_clock(run, k);
-        const auto t0 = Clock::now();
+        const auto t1 = Clock::now();
         Render(show_time);
-        run.timing.calls += seconds_since(t0);
-        readback_start(run.readback);
+        readback_queue(r, k);
+        run.timing.calls += seconds_since(t1);
         run.timing.render += seconds_since(t0);
-        ok = video ? to_encoder(run) : to_png(run, k);
         if (shows_progress)
             progress_show(progress, k + 1 - run.range.first);
     }
-    if (video && run.readback.pending > 0) {
+    ok = readback_finish(r, stop_signal != 0) && ok;
+    if (video && run.kept > 0)
         ok = encoder_wait(run.encoder) && ok;
-        readback_release(run.readback);
-    }
+    if (!r.error.empty())
+        say(r.error);
     if (shows_progress)
         progress_end(progress);
     seconds = seconds_since(start);
     run.timing.cpu = cpu_seconds(RUSAGE_SELF) - cpu_start;
+    run.timing.readback = r.read_seconds;
+    run.timing.output = r.sink_seconds;
     return ok;
 }
 
@@ -304,7 +301,7 @@ bool render_frames(Run& run, double& seconds)
 bool relay_frames(Run& run, Jobs& jobs, double& seconds)
 {
     auto start = Clock::now();
-    const size_t bytes = size_t(run.options.width) * size_t(run.options.height) * 4;
+    const size_t bytes = i420_bytes(run.options.width, run.options.height);
     std::vector<unsigned char> frames[2] = {std::vector<unsigned char>(bytes), std::vector<unsigned char>(bytes)};
     const int64_t total = run.range.end - run.range.first;
     Progress progress = progress_start(total);
@@ -453,6 +450,7 @@ int run_jobs(Run& run, const std::string& ffmpeg)
     const bool video = o.frames.empty();
     if (video) {
         EncoderSettings settings{ffmpeg, o.output, temp_output, o.width, o.height, o.fps};
+        settings.relayed = true;
         if (std::string e = encoder_start(run.encoder, settings, section_sound(run)); !e.empty())
             fail(failure_status, e);
     }
@@ -519,7 +517,7 @@ int main(int argc, char** argv)
     if (o.jobs > 1 && o.job < 0)
         return run_jobs(run, ffmpeg);
 
-    if (std::string e = egl_open(o.width, o.height); !e.empty())
+    if (std::string e = egl_open(); !e.empty())
         fail(failure_status, e);
     show_setup::set_gl_state();
     if (std::string e = readback_open(run.readback, o.width, o.height); !e.empty())

@@ -16,7 +16,7 @@ namespace capture {
 
 namespace {
 
-bool write_png(FILE* f, const unsigned char* bgra, int width, int height)
+bool write_png(FILE* f, const unsigned char* rgba, int width, int height)
 {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -29,10 +29,9 @@ bool write_png(FILE* f, const unsigned char* bgra, int width, int height)
     png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    png_set_filler(png, 0, PNG_FILLER_AFTER); // the rows carry an alpha byte PNG does not get
-    png_set_bgr(png);                         // and come as GL reads them fastest
+    png_set_filler(png, 0, PNG_FILLER_AFTER); // the rows carry an alpha byte the picture does not use
     for (int y = height - 1; y >= 0; --y)
-        png_write_row(png, bgra + size_t(y) * size_t(width) * 4);
+        png_write_row(png, rgba + size_t(y) * size_t(width) * 4);
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return true;
@@ -48,7 +47,7 @@ std::string seconds_text(double s)
 
 } // namespace
 
-std::string write_png_frame(const std::string& dir, int64_t k, const unsigned char* bgra, int width, int height)
+std::string write_png_frame(const std::string& dir, int64_t k, const unsigned char* rgba, int width, int height)
 {
     char name[32];
     snprintf(name, sizeof name, "/%06lld.png", static_cast<long long>(k));
@@ -57,7 +56,7 @@ std::string write_png_frame(const std::string& dir, int64_t k, const unsigned ch
     FILE* f = fopen(temp.c_str(), "wb");
     if (!f)
         return "cannot write " + temp + ": " + strerror(errno);
-    const bool written = write_png(f, bgra, width, height);
+    const bool written = write_png(f, rgba, width, height);
     if (fclose(f) != 0 || !written || rename(temp.c_str(), path.c_str()) != 0) {
         unlink(temp.c_str());
         return "cannot write " + path;

@@ -12,9 +12,9 @@
 
 namespace capture {
 
-// Writes DIR/NNNNNN.png (frame number k) from GL's picture (BGRA, rows
+// Writes DIR/NNNNNN.png (frame number k) from GL's picture (RGBA, rows
 // bottom up), under a temporary name first. Returns "" or what failed.
-std::string write_png_frame(const std::string& dir, int64_t k, const unsigned char* bgra, int width, int height);
+std::string write_png_frame(const std::string& dir, int64_t k, const unsigned char* rgba, int width, int height);
 
 // The music as the capture plans with it: its length in PCM bytes and the
 // running total of bytes after each frame, found by the show's own frame

@@ -1,31 +1,81 @@
-// Reading the rendered frames back: two pixel buffer objects take turns, so
-// that frame k's pixels, mapped, go to the encoder while frame k + 1 is
-// drawn and read into the other one.
+// Where the frames are drawn and how they come back. Two framebuffer
+// objects take turns: frame k is drawn into one and handed to the renderer's
+// threads, and the scene's calls for frame k + 1 go into the other at once.
+// A reading thread, with a GL context of its own that shares the
+// framebuffers' storage, waits until frame k is drawn, reads it and hands it
+// on. (Read in the drawing context, a frame would wait for every frame queued
+// there, the one being drawn as well.)
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace capture {
 
+// Takes frame k of the show on the reading thread, in order: RGBA, rows
+// bottom up, as GL reads them. The pixels stay until the call after next
+// returns. False stops the reading: the output failed.
+using FrameSink = std::function<bool(int64_t k, const unsigned char* rgba)>;
+
 struct Readback {
-    unsigned buffers[2] = {0, 0};
     int width = 0;
     int height = 0;
-    int pending = 0; // frames read into a buffer and not yet taken (0 to 2)
-    int next = 0;    // the buffer the next frame goes into
+    unsigned framebuffers[2] = {0, 0};
+    unsigned colour[2] = {0, 0};
+    unsigned depth[2] = {0, 0};
+    int next = 0; // the framebuffer the next frame is drawn into
+
+    // Between the drawing thread and the reading one, under lock.
+    struct Drawn {
+        int64_t k;
+        int framebuffer;
+        void* fence; // GLsync: signalled once the frame is drawn
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Drawn> drawn; // queued to be read, oldest first
+    bool in_use[2] = {};      // holds a frame not yet read
+    bool ready = false;       // the reading thread has its context
+    bool failed = false;      // reading or the sink failed
+    bool ending = false;      // no more frames come
+    bool abandon = false;     // stop without reading the rest
+    std::string error;        // what failed in the reading thread's set-up
+
+    std::thread thread;
+    std::vector<unsigned char> pixels[2];
+    FrameSink sink;
+    // The reading thread's time, in seconds: reading the pixels, and in the sink.
+    double read_seconds = 0;
+    double sink_seconds = 0;
 };
 
-// Makes the buffers for pictures of this size; returns "" or what failed.
+// Makes the framebuffers for pictures of this size (8-bit RGBA colour,
+// the alpha unused, and a 24-bit depth buffer, rendered with a window's
+// orientation, so that every pixel is the live program's), binds the first
+// for drawing and sets the viewport to the picture. Returns "" or what
+// failed.
 std::string readback_open(Readback& r, int width, int height);
 
-// Reads the frame just drawn into the next buffer (BGRA, rows bottom up).
-// Under llvmpipe this waits for the frame to be drawn.
-void readback_start(Readback& r);
+// Starts the reading thread, which hands each frame to sink. Returns "" or
+// what failed.
+std::string readback_start(Readback& r, FrameSink sink);
 
-// The oldest frame read and not yet released, mapped for reading until
-// readback_release; null when none is pending or it cannot be mapped.
-const unsigned char* readback_take(Readback& r);
-void readback_release(Readback& r);
+// Binds the framebuffer the next frame is drawn into, once its frame before
+// is read; frames drawn and never read (a section's lead-in, another job's
+// frames) go there too. False when reading failed.
+bool readback_draw_into(Readback& r);
+
+// Frame k, just drawn, goes to the renderer and then to the reading thread.
+void readback_queue(Readback& r, int64_t k);
+
+// Ends the reading thread once it has read every frame queued, or at once
+// when abandon. Returns false when reading or the sink failed.
+bool readback_finish(Readback& r, bool abandon);
 
 void readback_close(Readback& r);
 
