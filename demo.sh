@@ -69,11 +69,11 @@ for ((i = 0; i + 1 < ${#extra[@]}; i++)); do
   [ "${extra[i]}" = -o ] && video=${extra[i + 1]}
 done
 case $video in /*) ;; *) video=$(cd "$show" && pwd)/$video ;; esac
-# The whole show takes about 350 s of CPU time under the software renderer
-# (rendering and encoding: 217 s on two idle cores, bench/capture_rate.sh),
-# spread over the cores; a busy machine or one with a GPU differs, and the
-# progress bar gives the time left.
-minutes=$(( (350 / $(nproc) + 59) / 60 + 1 ))
+# The whole show takes about 400 s of CPU time under the software renderer
+# (rendering and encoding: about 210 s on two idle cores for the 217 s show,
+# bench/capture_rate.sh), spread over the cores; a busy machine or one with
+# a GPU differs, and the progress bar gives the time left.
+minutes=$(( (400 / $(nproc) + 59) / 60 ))
 echo "demo.sh: no usable X display (DISPLAY='${DISPLAY:-}'): rendering the show to $video" \
   "(1280x720, 30 fps; about $minutes minutes on $(nproc) idle cores, the progress bar shows the time left)"
 (cd "$show" && ./zelvar-capture --size 1280x720 --fps 30 -o zelvar.mp4 "${extra[@]}")

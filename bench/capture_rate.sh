@@ -4,9 +4,9 @@
 # a section of the beat (the show's heaviest drawing), each with --jobs 1
 # and --jobs 2, and a beat section at 1920x1080 and 60 fps; each line gives
 # frames a second, the time a frame spends rendering (with --jobs 2: waiting
-# for its job), being read back and waiting for the frame before to be in
-# the encoder's pipe, the encoder's CPU time a frame and the renderers' (the
-# capture's threads, or with --jobs 2 its jobs'): the CPU a frame costs,
+# for its job), being waited for and read back, and waiting for the frame
+# before to be in the encoder's pipe, the encoder's CPU time a frame and the
+# renderers' (the capture's threads, or with --jobs 2 its jobs'): the CPU a frame costs,
 # which the machine's other work moves far less than the times; for the whole show
 # also its length over the time it took (1 or more: made faster than it
 # plays). bench/frame_rate.sh plays the show's first seconds live on a

@@ -50,6 +50,7 @@ std::vector<std::string> ffmpeg_arguments(const EncoderSettings& s, const std::s
             "-c:v", "libx264", "-preset", s.preset, "-crf", "24",
             // what capture/yuv.cpp makes, said in the stream for players
             "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv",
+            "-chroma_sample_location", "center",
             "-c:a", "aac", "-b:a", "256k", // at 192k the encoder cuts the crashes' top
             "-movflags", "+faststart", "-f", "mp4", temp};
     // clang-format on

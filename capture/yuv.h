@@ -17,7 +17,7 @@ constexpr size_t i420_bytes(int width, int height)
 
 // Converts a picture as GL reads it (RGBA, alpha unused, rows bottom up)
 // into out (i420_bytes), rows top down. Each chroma sample is the mean of
-// the 2x2 pixels it covers.
+// the 2x2 pixels it covers: centred on them, as the stream says.
 void rgba_to_i420(const unsigned char* rgba, int width, int height, unsigned char* out);
 
 } // namespace capture

@@ -107,7 +107,8 @@ std::map<std::string, std::string> probe(const std::string& video)
 {
     std::map<std::string, std::string> fields;
     const std::string text = runner::output_of(
-        "ffprobe -v error -show_entries stream=codec_name,pix_fmt,width,height,r_frame_rate,sample_rate,channels "
+        "ffprobe -v error -show_entries "
+        "stream=codec_name,pix_fmt,width,height,r_frame_rate,sample_rate,channels,color_space,color_range "
         "-show_entries format=duration -of flat '" +
         video + "'");
     for (const auto& line : lines(text)) {
@@ -175,6 +176,8 @@ TEST(CaptureSection, IsH264AndAacOfTheAskedSizeRateAndLength)
     const double length = s.cut.to - s.cut.from;
     EXPECT_EQ(p["streams.stream.0.codec_name"], "h264");
     EXPECT_EQ(p["streams.stream.0.pix_fmt"], "yuv420p");
+    EXPECT_EQ(p["streams.stream.0.color_space"], "bt709");
+    EXPECT_EQ(p["streams.stream.0.color_range"], "tv");
     EXPECT_EQ(p["streams.stream.0.width"], "320");
     EXPECT_EQ(p["streams.stream.0.height"], "180");
     EXPECT_EQ(p["streams.stream.0.r_frame_rate"], "30/1");
@@ -196,6 +199,44 @@ TEST(CaptureSection, TraceLinesGoToTheTraceFileOnly)
         traced += show_setup::parse_trace_line(line).has_value();
     // Every frame of the whole show up to the section's end went through the scene.
     EXPECT_EQ(traced, int(s.cut.to * s.cut.fps));
+}
+
+// The video's pictures, decoded as the stream says, against the frames as
+// drawn (PNG files of the same frames): the colours of each channel the
+// same, but for what the encoder loses. Channels swapped or the wrong
+// colour matrix move a channel's mean by 3 or more, or its mean error by 25.
+TEST(CaptureSection, TheVideosColoursAreTheDrawnFrames)
+{
+    const Section& s = captured(beat30);
+    ASSERT_EQ(s.run.status, 0) << s.run.err;
+    const std::string dir = fresh_folder("colours");
+    const double from = 100, to = 100.2;
+    const Result r = runner::run(capture_in(show_dir(),
+        {"--from", std::to_string(from), "--to", std::to_string(to), "--size", "320x180", "--fps", "30", "--frames",
+            dir + "/png"},
+        dir));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const int first = int(from * 30), count = int((to - from) * 30);
+    const std::string drawn = runner::output_of("ffmpeg -v error -start_number " + std::to_string(first) + " -i '" +
+        dir + "/png/%06d.png' -f rawvideo -pix_fmt rgb24 -");
+    const size_t size = size_t(width) * height * 3;
+    ASSERT_EQ(drawn.size(), size * size_t(count));
+    const size_t in_video = size_t((from - s.cut.from) * 30);
+    ASSERT_LE(in_video + size_t(count), s.frames.size());
+    double bias[3] = {}, error[3] = {};
+    for (int f = 0; f < count; ++f) {
+        const auto& decoded = s.frames[in_video + size_t(f)];
+        for (size_t i = 0; i < size; ++i) {
+            const int d = int(decoded[i]) - int(static_cast<unsigned char>(drawn[size_t(f) * size + i]));
+            bias[i % 3] += d;
+            error[i % 3] += std::abs(d);
+        }
+    }
+    const double n = double(size / 3) * count;
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_LT(std::abs(bias[c] / n), 2.5) << "channel " << c << ": mean difference " << bias[c] / n;
+        EXPECT_LT(error[c] / n, 15) << "channel " << c << ": mean error " << error[c] / n;
+    }
 }
 
 bool white(const std::vector<unsigned char>& frame)
