@@ -214,7 +214,7 @@ void pass_frames(Run& run)
     draw_small(true, 0, 0);
     for (int64_t k = 0; k < run.range.first && !stop_signal; ++k) {
         Render(set_clock(run, k));
-        glFlush();
+        readback_queue_unread(run.readback);
     }
     draw_small(false, run.options.width, run.options.height);
 }
@@ -269,7 +269,7 @@ bool render_frames(Run& run, double& seconds)
         if (run.options.job >= 0 && (k - run.range.first) % run.options.jobs != run.options.job) {
             draw_small(true, 0, 0); // another job's frame
             Render(set_clock(run, k));
-            glFlush();
+            readback_queue_unread(r);
             draw_small(false, run.options.width, run.options.height);
             continue;
         }

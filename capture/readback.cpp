@@ -208,13 +208,20 @@ bool readback_draw_into(Readback& r)
 
 void readback_queue(Readback& r, int64_t k)
 {
-    void* fence = fence_sync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-    glFlush(); // for the other context's wait to end
+    r.held.push_back(fence_sync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0));
+    void* fence = fence_sync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0); // the same frame's, to wait for
+    glFlush();                                                  // for the other context's wait to end
     const std::lock_guard hold(r.lock);
     r.drawn.push_back({k, r.next, fence});
     r.in_use[r.next] = true;
     r.next = 1 - r.next;
     r.changed.notify_all();
+}
+
+void readback_queue_unread(Readback& r)
+{
+    r.held.push_back(fence_sync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0));
+    glFlush();
 }
 
 bool readback_finish(Readback& r, bool abandon)
@@ -237,6 +244,14 @@ void readback_close(Readback& r)
     for (const Readback::Drawn& d : r.drawn)
         delete_sync(static_cast<GLsync>(d.fence));
     r.drawn.clear();
+    // Once the last frame is drawn, the renderer's threads are done
+    // signalling every fence before it; the last one goes with the context.
+    glFinish();
+    if (!r.held.empty())
+        r.held.pop_back();
+    for (void* fence : r.held)
+        delete_sync(static_cast<GLsync>(fence));
+    r.held.clear();
     if (r.framebuffers[0] != 0) {
         bind_framebuffer(GL_FRAMEBUFFER, 0);
         delete_framebuffers(2, r.framebuffers);

@@ -46,6 +46,14 @@ struct Readback {
     bool abandon = false;     // stop without reading the rest
     std::string error;        // what failed in the reading thread's set-up
 
+    // A second fence of every frame, never waited for, so that it holds the
+    // frame's fence in llvmpipe until readback_close. llvmpipe (Mesa 22)
+    // frees a frame's fence once nothing holds it and it reads as signalled,
+    // which it does while its renderer thread is still signalling it; that
+    // thread then writes into freed memory, and the heap breaks thousands of
+    // frames later. A wait that ends lets go of the fence, hence a second one.
+    std::vector<void*> held; // the drawing thread's
+
     std::thread thread;
     std::vector<unsigned char> pixels[2];
     FrameSink sink;
@@ -72,6 +80,9 @@ bool readback_draw_into(Readback& r);
 
 // Frame k, just drawn, goes to the renderer and then to the reading thread.
 void readback_queue(Readback& r, int64_t k);
+
+// A frame drawn and not to be read goes to the renderer.
+void readback_queue_unread(Readback& r);
 
 // Ends the reading thread once it has read every frame queued, or at once
 // when abandon. Returns false when reading or the sink failed.
