@@ -105,11 +105,15 @@ void read_frames(Readback& r, const GLuint (&framebuffers)[2])
         hold.unlock();
         const auto t0 = std::chrono::steady_clock::now();
         client_wait_sync(static_cast<GLsync>(d.fence), 0, GL_TIMEOUT_IGNORED);
-        delete_sync(static_cast<GLsync>(d.fence));
-        bind_framebuffer(GL_READ_FRAMEBUFFER, framebuffers[d.framebuffer]);
         auto& pixels = r.pixels[d.framebuffer];
-        glReadPixels(0, 0, r.width, r.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-        const bool read = glGetError() == GL_NO_ERROR;
+        bool read = false;
+        {
+            const std::lock_guard calls(r.gl);
+            delete_sync(static_cast<GLsync>(d.fence));
+            bind_framebuffer(GL_READ_FRAMEBUFFER, framebuffers[d.framebuffer]);
+            glReadPixels(0, 0, r.width, r.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+            read = glGetError() == GL_NO_ERROR;
+        }
         r.read_seconds += seconds_since(t0);
         hold.lock();
         r.drawn.erase(r.drawn.begin());
@@ -149,6 +153,7 @@ void reading_thread(Readback& r)
     } else {
         say_failed(r, "the frames cannot be read from a second GL context");
     }
+    const std::lock_guard calls(r.gl);
     bind_framebuffer(GL_FRAMEBUFFER, 0);
     delete_framebuffers(2, framebuffers);
     egl_leave_reader();
@@ -188,8 +193,12 @@ std::string readback_start(Readback& r, FrameSink sink)
 {
     r.sink = std::move(sink);
     r.thread = without_signals([&r] { reading_thread(r); });
-    std::unique_lock hold(r.lock);
-    r.changed.wait(hold, [&r] { return r.ready || r.failed; });
+    {
+        std::unique_lock hold(r.lock);
+        r.changed.wait(hold, [&r] { return r.ready || r.failed; });
+    }
+    r.gl.lock(); // the reading thread has made its framebuffers
+    const std::lock_guard hold(r.lock);
     return r.error;
 }
 
@@ -197,7 +206,13 @@ bool readback_draw_into(Readback& r)
 {
     {
         std::unique_lock hold(r.lock);
-        r.changed.wait(hold, [&r] { return !r.in_use[r.next] || r.failed; });
+        if (r.in_use[r.next]) {
+            r.gl.unlock(); // for the reading thread to read the frame
+            r.changed.wait(hold, [&r] { return !r.in_use[r.next] || r.failed; });
+            hold.unlock();
+            r.gl.lock();
+            hold.lock();
+        }
         if (r.failed)
             return false;
     }
@@ -233,6 +248,7 @@ bool readback_finish(Readback& r, bool abandon)
             r.abandon = abandon;
             r.changed.notify_all();
         }
+        r.gl.unlock();
         r.thread.join();
     }
     return !r.failed;

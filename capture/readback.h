@@ -38,6 +38,11 @@ struct Readback {
     };
     std::mutex lock;
     std::condition_variable changed;
+    // Held by the drawing thread but while it waits for a framebuffer, and
+    // by the reading thread while it reads: Mesa's two contexts that share
+    // objects do not take GL calls at the same time (reading while the
+    // other context drew broke the heap about once in 40000 frames).
+    std::mutex gl;
     std::vector<Drawn> drawn; // queued to be read, oldest first
     bool in_use[2] = {};      // holds a frame not yet read
     bool ready = false;       // the reading thread has its context
