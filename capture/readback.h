@@ -49,14 +49,15 @@ struct Readback {
     bool failed = false;      // reading or the sink failed
     bool ending = false;      // no more frames come
     bool abandon = false;     // stop without reading the rest
-    std::string error;        // what failed in the reading thread's set-up
+    std::string error;        // what failed in the reading thread
 
-    // A second fence of every frame, never waited for, so that it holds the
-    // frame's fence in llvmpipe until readback_close. llvmpipe (Mesa 22)
+    // A fence of every frame drawn, never waited for (a frame that is read
+    // has a second one for that), so that it holds the frame's fence in
+    // llvmpipe until readback_close. llvmpipe (Mesa 22)
     // frees a frame's fence once nothing holds it and it reads as signalled,
     // which it does while its renderer thread is still signalling it; that
     // thread then writes into freed memory, and the heap breaks thousands of
-    // frames later. A wait that ends lets go of the fence, hence a second one.
+    // frames later. A wait that ends lets go of the fence.
     std::vector<void*> held; // the drawing thread's
 
     std::thread thread;
