@@ -269,10 +269,10 @@ std::string encoder_start(Encoder& e, const EncoderSettings& s, SoundSource sour
     return "";
 }
 
-void encoder_post(Encoder& e, const unsigned char* bgra)
+void encoder_post(Encoder& e, const unsigned char* frame)
 {
     const std::lock_guard hold(e.writer.lock);
-    e.writer.frame = bgra;
+    e.writer.frame = frame;
     e.writer.changed.notify_all();
 }
 
