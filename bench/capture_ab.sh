@@ -35,6 +35,7 @@ run() {
     -o "$work/$1.mp4" 2>"$work/$1.err") || { cat "$work/$1.err" >&2; return 1; }
   # "N frames in S s, ...": S
   sed -n 's/.* frames in \([0-9.]*\) s,.*/\1/p' "$work/$1.err" >"$work/$1.s"
+  [ -s "$work/$1.s" ] || { echo "capture_ab: no \"frames in\" line from $3/zelvar-capture" >&2; return 1; }
 }
 
 echo "== A: ${shows[0]}"
