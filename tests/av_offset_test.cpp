@@ -27,7 +27,6 @@
 namespace {
 
 constexpr double rate = pcm::sample_rate;
-constexpr double frame = 0.020;   // frame interval, s
 constexpr double drawing = 0.015; // from a frame's first GL call to its swap
 constexpr double origin = 1.0;    // the monotonic second at which show time and sound begin
 constexpr double beat = timeline::beat_seconds;
@@ -38,6 +37,7 @@ struct Offsets {
     double every_second = 5, every = 5, second = -5;
     double glow = 3, opening = -4, beat_white = 6, second_white = -2, end_white = 8;
     bool second_kicks = true; // the second beat section's kicks are there
+    double frame = 0.020;     // the frames' interval, s
 };
 
 // The parts' and phases' names as the tool prints them.
@@ -45,16 +45,15 @@ const char* const part_names[] = {"beat, every 2nd beat", "beat, every beat", "s
 const char* const phase_names[] = {
     "glow", "opening", "beat (white frame)", "second (white frame)", "end (white frame)"};
 
-// Show times of the changes, on the frame grid.
+// Show times of the changes; the white frames' are put on the frame grid.
 constexpr double glow_at = 1.0, opening_at = 3.0, beat_at = 5.0;
 const double every_at = beat_at + 33 * beat + 0.1;
-const double second_at = std::round((every_at + 16.5 * beat) / frame) * frame;
-const double end_at = std::round((second_at + 17.5 * beat) / frame) * frame;
-const double show_length = end_at + 1.0;
 
 class MadeUpShow {
 public:
-    explicit MadeUpShow(const Offsets& o) : o_(o)
+    explicit MadeUpShow(const Offsets& o)
+        : o_(o), frame(o.frame), second_at(std::round((every_at + 16.5 * beat) / frame) * frame),
+          end_at(std::round((second_at + 17.5 * beat) / frame) * frame), show_length(end_at + 1.0)
     {
         pcm_.assign(static_cast<size_t>((show_length + 1) * rate), 0.0f);
         frames();
@@ -183,6 +182,7 @@ private:
     }
 
     Offsets o_;
+    const double frame, second_at, end_at, show_length;
     std::vector<float> pcm_;
     std::ostringstream frames_, trace_;
 };
@@ -258,7 +258,7 @@ TEST(AvOffset, ReadsBackTheOffsetsPutIntoTheShow)
     const double want[] = {o.every_second, o.every, o.second};
     for (int p = 0; p < 3; ++p) {
         const std::vector<double>& v = r.parts.at(part_names[p]);
-        ASSERT_EQ(v.size(), 7u) << part_names[p];
+        ASSERT_EQ(v.size(), 9u) << part_names[p];
         EXPECT_EQ(v[0], show.flashes[p]) << part_names[p] << ": flashes";
         EXPECT_GE(v[0], 15) << part_names[p];
         EXPECT_EQ(v[1], v[0]) << part_names[p] << ": every flash has its kick";
@@ -286,11 +286,23 @@ TEST(AvOffset, TheBoundFailsWhatLiesBeyondItUnlessTheFramesCameSlow)
     late_kicks.every = 60;
     early_crash.second_white = -60;
     no_kicks.second_kicks = false;
+    // Frames every 40 ms show the flashes later than the reference's 27 and
+    // 30 ms do: the late side's bound widens by twice the difference, to 71
+    // ms in the first beat section and 65 in the second, and only that side.
+    Offsets slow_frames, slow_beyond, slow_early;
+    slow_frames.frame = slow_beyond.frame = slow_early.frame = 0.040;
+    slow_frames.every_second = slow_frames.every = -66;
+    slow_frames.second = -60;
+    slow_beyond.second = -72;
+    slow_early.every = 50;
     const Case cases[] = {
         {"kicks heard late", late_kicks, {"--limit", "45"}, 1, "FAIL: beat, every beat: median +"},
         {"a crash heard early", early_crash, {"--limit", "45"}, 1, "FAIL: second (white frame): -"},
         {"frames slower than the reference", late_kicks, {"--limit", "45", "--slow", "15"}, 0, "not judged"},
         {"within a wider bound", late_kicks, {"--limit", "70"}, 0, ""},
+        {"flashes late by slow frames", slow_frames, {"--limit", "45", "--slow", "45"}, 0, "-65.0"},
+        {"later than slow frames explain", slow_beyond, {"--limit", "45", "--slow", "45"}, 1, "ms, beyond -65.0 ms"},
+        {"kicks late with slow frames", slow_early, {"--limit", "45", "--slow", "45"}, 1, "ms, beyond +45.0 ms"},
         {"flashes without kicks", no_kicks, {"--limit", "45", "--slow", "15"}, 1, "FAIL: second beat section:"},
     };
     for (const Case& c : cases) {

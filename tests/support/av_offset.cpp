@@ -22,11 +22,13 @@
 // timing sets too.
 //   av_offset --onsets PCM     lists the kicks and crashes found, in samples
 // With --limit it exits with status 1 when the median of a part or a phase
-// change lies further than MS from zero, or when too few flashes were found
-// or paired with a kick, or a phase change with its crash; status 2 on bad
-// input. With --slow, the medians are not held
-// to the bound when the frames in the beat sections came slower than that
-// (median interval): the flashes are then late by the machine's load.
+// change lies further than MS from zero (for a flash shown late, MS and
+// twice what its part's frames took beyond the reference's), or when too
+// few flashes were found or paired with a kick, or a phase change with its
+// crash; status 2 on bad input. With --slow, a part's median is not held to
+// the bound when its frames came slower than that (median interval), nor
+// the phase changes when both beat sections' frames did: the flashes are
+// then late by the machine's load.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -150,6 +152,8 @@ struct Part {
     std::vector<double> clock;   // ms, kick heard minus the flash clock's moment
     std::vector<double> late;    // ms, flash shown minus the flash clock's moment
     int flashes = 0;
+    size_t first = 0, last = 0; // the frames of its first and last flash
+    double reference = 0;       // ms, the reference's frame interval there (timeline::pace)
 };
 
 // The trace lines: each frame's music position and show time.
@@ -253,6 +257,8 @@ void pair_flashes(const Run& run, bool traced, Part (&parts)[3])
     parts[0].name = "beat, every 2nd beat";
     parts[1].name = "beat, every beat";
     parts[2].name = "second beat section";
+    parts[0].reference = parts[1].reference = timeline::pace::beat * 1000;
+    parts[2].reference = timeline::pace::waves * 1000;
     double last_flash = -1;
     std::printf("%-21s %9s %12s %12s", "flash of", "shown s", "kick at s", "offset ms");
     std::printf(traced ? " %9s %9s\n" : "\n", "clock ms", "late ms");
@@ -291,7 +297,9 @@ void pair_flashes(const Run& run, bool traced, Part (&parts)[3])
             moment = run.trace.time[i] - into + run.show_to_clock;
         }
         last_flash = shown;
-        ++part.flashes;
+        if (part.flashes++ == 0)
+            part.first = i;
+        part.last = i;
         // Its kick: the one heard nearest to that moment (without the trace,
         // to the flash), within a third of a second.
         double heard_kick = 0, kick_sample = -1;
@@ -399,31 +407,55 @@ double print_frames(const Run& run)
     return percentile(beat_interval, 0.5);
 }
 
-// The summary of each part, held to --limit when given. Frames much slower
-// than the reference make the offset a measure of the machine's load rather
-// than of the show: the bound is then not applied.
-bool judge(const Options& o, const Part (&parts)[3], const std::vector<Judged>& phases, double pace)
+// The median interval of the frames from a part's first flash to its last:
+// the pace its flashes were drawn at.
+double part_pace(const Run& run, const Part& p)
+{
+    std::vector<double> interval;
+    for (size_t i = p.first + 1; i <= p.last && p.flashes > 0; ++i)
+        interval.push_back((run.frames[i].shown - run.frames[i - 1].shown) * 1000);
+    return percentile(interval, 0.5);
+}
+
+// The summary of each part, held to --limit when given. Frames slower than
+// the reference's show each flash later, by twice the difference on average
+// (timeline::delay::flash: half an interval waiting for the section's first
+// frame, which starts the flash clock, half for the flash's frame, one
+// drawing it): a part's bound on the late side widens by that, from the pace
+// of its own frames (the two beat sections draw different scenes). Frames
+// much slower than that make the offset a measure of the machine's load
+// rather than of the show: the bound is then not applied, to a part by its
+// own pace, to the phase changes by that of both sections.
+bool judge(const Options& o, const Run& run, const Part (&parts)[3], const std::vector<Judged>& phases, double pace)
 {
     const bool traced = o.trace_file != nullptr;
     const bool judged = o.slow <= 0 || pace <= o.slow;
     std::printf("frame interval in the beat sections: median %.1f ms%s\n", pace,
         judged ? "" : " (slower than the reference allows: the offsets are not judged)");
     std::printf("%-21s %7s %6s %9s %9s %9s", "kick heard - flash", "flashes", "kicks", "median ms", "p10 ms", "p90 ms");
-    std::printf(traced ? " %9s %9s\n" : "\n", "clock ms", "late ms");
+    if (traced)
+        std::printf(" %9s %9s", "clock ms", "late ms");
+    std::printf(o.limit >= 0 ? " %9s %9s\n" : " %9s\n", "frames ms", "bound ms");
     bool ok = true;
     for (const Part& p : parts) {
-        const double med = percentile(p.offsets, 0.5);
+        const double med = percentile(p.offsets, 0.5), part_ms = part_pace(run, p);
+        const bool part_judged = o.slow <= 0 || part_ms <= o.slow;
+        const double late_bound = -(o.limit + 2 * std::max(0.0, part_ms - p.reference));
         std::printf("%-21s %7d %6zu %+9.1f %+9.1f %+9.1f", p.name, p.flashes, p.offsets.size(), med,
             percentile(p.offsets, 0.1), percentile(p.offsets, 0.9));
         if (traced)
             std::printf(" %+9.1f %+9.1f", percentile(p.clock, 0.5), percentile(p.late, 0.5));
-        std::printf("\n");
+        std::printf(" %9.1f", part_ms);
+        if (o.limit >= 0)
+            std::printf(" %+9.1f", late_bound);
+        std::printf("%s\n", part_judged ? "" : "  (not judged: its frames too slow)");
         if (o.limit >= 0) {
             if (p.flashes < 15 || p.offsets.size() * 10 < static_cast<size_t>(p.flashes) * 9) {
                 std::printf("FAIL: %s: %d flashes, %zu with a kick\n", p.name, p.flashes, p.offsets.size());
                 ok = false;
-            } else if (judged && !(std::fabs(med) <= o.limit)) {
-                std::printf("FAIL: %s: median %+.1f ms, beyond %.0f ms\n", p.name, med, o.limit);
+            } else if (part_judged && !(med >= late_bound && med <= o.limit)) {
+                std::printf(
+                    "FAIL: %s: median %+.1f ms, beyond %+.1f ms\n", p.name, med, med < 0 ? late_bound : o.limit);
                 ok = false;
             }
         }
@@ -462,5 +494,5 @@ int main(int argc, char** argv)
     pair_flashes(run, o.trace_file != nullptr, parts);
     const std::vector<Judged> phases = pair_phases(run);
     const double pace = print_frames(run);
-    return judge(o, parts, phases, pace) ? 0 : 1;
+    return judge(o, run, parts, phases, pace) ? 0 : 1;
 }
