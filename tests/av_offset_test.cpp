@@ -289,12 +289,21 @@ TEST(AvOffset, TheBoundFailsWhatLiesBeyondItUnlessTheFramesCameSlow)
     // Frames every 40 ms show the flashes later than the reference's 27 and
     // 30 ms do: the late side's bound widens by twice the difference, to 71
     // ms in the first beat section and 65 in the second, and only that side.
-    Offsets slow_frames, slow_beyond, slow_early;
-    slow_frames.frame = slow_beyond.frame = slow_early.frame = 0.040;
+    // A white frame is later by half the difference of the frames before it
+    // (the beat's, after frames of 15 ms: 57.5; the end's, after 30: 50), a
+    // ramp by that and the difference of those that draw it (the glow's,
+    // after 9 and drawn in 15: 85.5).
+    Offsets slow_frames, slow_beyond, slow_late_change, slow_early, slow_early_change;
+    for (Offsets* o : {&slow_frames, &slow_beyond, &slow_late_change, &slow_early, &slow_early_change})
+        o->frame = 0.040;
     slow_frames.every_second = slow_frames.every = -66;
     slow_frames.second = -60;
+    slow_frames.glow = -75;
+    slow_frames.beat_white = -52;
     slow_beyond.second = -72;
+    slow_late_change.end_white = -56;
     slow_early.every = 50;
+    slow_early_change.glow = 52;
     const Case cases[] = {
         {"kicks heard late", late_kicks, {"--limit", "45"}, 1, "FAIL: beat, every beat: median +"},
         {"a crash heard early", early_crash, {"--limit", "45"}, 1, "FAIL: second (white frame): -"},
@@ -302,7 +311,10 @@ TEST(AvOffset, TheBoundFailsWhatLiesBeyondItUnlessTheFramesCameSlow)
         {"within a wider bound", late_kicks, {"--limit", "70"}, 0, ""},
         {"flashes late by slow frames", slow_frames, {"--limit", "45", "--slow", "45"}, 0, "-65.0"},
         {"later than slow frames explain", slow_beyond, {"--limit", "45", "--slow", "45"}, 1, "ms, beyond -65.0 ms"},
+        {"a change later than slow frames explain", slow_late_change, {"--limit", "45", "--slow", "45"}, 1,
+            "FAIL: end (white frame): -"},
         {"kicks late with slow frames", slow_early, {"--limit", "45", "--slow", "45"}, 1, "ms, beyond +45.0 ms"},
+        {"a crash late with slow frames", slow_early_change, {"--limit", "45", "--slow", "45"}, 1, "FAIL: glow: +"},
         {"flashes without kicks", no_kicks, {"--limit", "45", "--slow", "15"}, 1, "FAIL: second beat section:"},
     };
     for (const Case& c : cases) {

@@ -6,9 +6,9 @@
 # screenshots taken in each phase show what the phase should, each flash of
 # the beat sections is shown when its kick is heard, and each phase change
 # when its crash is (medians, and each change, within 45 ms: a loose bound
-# for a loaded machine, for a flash shown late widened by what its part's
-# slower frames cost; not judged when the frames come at less than two
-# thirds of the reference's rate; bench/av_offset.sh measures).
+# for a loaded machine, for a picture shown late widened by what slower
+# frames than the reference's cost; not judged when the frames come at less
+# than two thirds of the reference's rate; bench/av_offset.sh measures).
 . "$(dirname "$0")/../support/x11lib.sh"
 . "$(dirname "$0")/showlib.sh"
 . "$src/scripts/xvfb.sh"
@@ -204,11 +204,11 @@ if [ -s "$work/err.txt" ]; then echo "standard error:"; cat "$work/err.txt"; fi
 # Sound and picture in step: the kicks found in the PCM played, as they were
 # heard, against the flashes as they were shown.
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-# Slower frames than the reference's show the flashes later, by twice the
-# difference on average: a flash shown late is allowed that much more. A
-# machine too busy to draw a beat section's frames within one and a half
-# times the reference's 30 ms makes its flashes late by its load: that is
-# said, and the bound then not applied.
+# Slower frames than the reference's show the picture later (the flashes by
+# twice the difference on average): a picture shown late is allowed that
+# much more. A machine too busy to draw a beat section's frames within one
+# and a half times the reference's 30 ms makes its flashes late by its load:
+# that is said, and the bound then not applied.
 "$AV_OFFSET" --limit 45 --slow 45 --trace "$work/out.txt" "$capture" "$work/heard" "$work/frames" \
   >"$work/av_offset.txt"
 offset_ok=$?

@@ -22,8 +22,8 @@
 // timing sets too.
 //   av_offset --onsets PCM     lists the kicks and crashes found, in samples
 // With --limit it exits with status 1 when the median of a part or a phase
-// change lies further than MS from zero (for a flash shown late, MS and
-// twice what its part's frames took beyond the reference's), or when too
+// change lies further than MS from zero (for a picture shown late, MS and
+// what frames slower than the reference's add to its delay), or when too
 // few flashes were found or paired with a kick, or a phase change with its
 // crash; status 2 on bad input. With --slow, a part's median is not held to
 // the bound when its frames came slower than that (median interval), nor
@@ -332,13 +332,28 @@ struct Judged {
     const char* name;
     bool shown;
     double offset; // ms, NAN: no crash found
+    double slower; // ms, what frames slower than the reference's add to its delay
 };
+
+// The median interval, in ms, of the frames shown from a moment to another
+// (each interval counted at the frame that ends it).
+double pace_between(const std::vector<Frame>& frames, double from, double to)
+{
+    std::vector<double> interval;
+    for (size_t i = 1; i < frames.size(); ++i)
+        if (frames[i].shown > from && frames[i].shown <= to)
+            interval.push_back((frames[i].shown - frames[i - 1].shown) * 1000);
+    return percentile(interval, 0.5);
+}
 
 // The phase changes, each against its crash, printed. The glow and the
 // opening are ramps of the sky's blue (the scene's rates: 0.095 a second
 // from 0, then 0.9 x 0.095 from 0.1), each traced back to its first frame
 // from the frames of its first two seconds; the white frames are their
-// phases' first frames.
+// phases' first frames. Each is later than at the reference when the frames
+// are slower, as timeline::delay has it: by half the difference of the
+// frames before it (the wait for the first frame after the crossing) and,
+// for a ramp, that of the frames after it (drawing them).
 std::vector<Judged> pair_phases(const Run& run)
 {
     const std::vector<Frame>& frames = run.frames;
@@ -354,17 +369,23 @@ std::vector<Judged> pair_phases(const Run& run)
     struct Phase {
         const char* name;
         double shown;
+        double before, drawn; // s, the reference's frame intervals before it and, for a ramp, after
     };
+    using namespace timeline;
     const Phase phases[] = {
-        {"glow", ramp_start(0, 23, 0, 0.095)},
-        {"opening", ramp_start(28, 70, 0.1, 0.9 * 0.095)},
-        {"beat (white frame)", frames[run.white[0]].shown},
-        {"second (white frame)", frames[run.white[1]].shown},
-        {"end (white frame)", frames[run.white[2]].shown},
+        {"glow", ramp_start(0, 23, 0, 0.095), pace::dark, pace::glowing},
+        {"opening", ramp_start(28, 70, 0.1, 0.9 * 0.095), pace::glowing, pace::glowing},
+        {"beat (white frame)", frames[run.white[0]].shown, pace::glowing, 0},
+        {"second (white frame)", frames[run.white[1]].shown, pace::waves, 0},
+        {"end (white frame)", frames[run.white[2]].shown, pace::waves, 0},
     };
-    std::printf("\n%-21s %9s %12s %12s\n", "phase", "shown s", "crash at s", "offset ms");
+    std::printf("\n%-21s %9s %12s %12s %9s\n", "phase", "shown s", "crash at s", "offset ms", "slower ms");
     std::vector<Judged> judged;
     for (const Phase& p : phases) {
+        double slower = (pace_between(frames, p.shown - 1, p.shown - 1e-6) - p.before * 1000) / 2;
+        if (p.drawn > 0)
+            slower += pace_between(frames, p.shown, p.shown + 1) - p.drawn * 1000;
+        slower = std::isnan(slower) ? 0 : std::max(0.0, slower);
         double best = 1e9, at = -1, level = 0;
         for (const Onset& c : run.crashes) {
             const double d = run.heard_at(c.sample) - p.shown;
@@ -379,9 +400,9 @@ std::vector<Judged> pair_phases(const Run& run)
         else if (at < 0)
             std::printf("%-21s %9.3f %12s\n", p.name, p.shown - frames[0].shown, "no crash");
         else
-            std::printf(
-                "%-21s %9.3f %12.3f %+12.1f\n", p.name, p.shown - frames[0].shown, at / sample_rate, best * 1000);
-        judged.push_back({p.name, !std::isnan(p.shown), at < 0 ? NAN : best * 1000});
+            std::printf("%-21s %9.3f %12.3f %+12.1f %9.1f\n", p.name, p.shown - frames[0].shown, at / sample_rate,
+                best * 1000, slower);
+        judged.push_back({p.name, !std::isnan(p.shown), at < 0 ? NAN : best * 1000, slower});
     }
     return judged;
 }
@@ -411,10 +432,7 @@ double print_frames(const Run& run)
 // the pace its flashes were drawn at.
 double part_pace(const Run& run, const Part& p)
 {
-    std::vector<double> interval;
-    for (size_t i = p.first + 1; i <= p.last && p.flashes > 0; ++i)
-        interval.push_back((run.frames[i].shown - run.frames[i - 1].shown) * 1000);
-    return percentile(interval, 0.5);
+    return p.flashes > 0 ? pace_between(run.frames, run.frames[p.first].shown, run.frames[p.last].shown) : NAN;
 }
 
 // The summary of each part, held to --limit when given. Frames slower than
@@ -460,14 +478,15 @@ bool judge(const Options& o, const Run& run, const Part (&parts)[3], const std::
             }
         }
     }
-    for (auto [name, shown, offset] : phases) {
+    for (auto [name, shown, offset, slower] : phases) {
         if (o.limit < 0)
             break;
         if (!shown || std::isnan(offset)) {
             std::printf("FAIL: %s: %s\n", name, shown ? "no crash heard with it" : "not found in the frames");
             ok = false;
-        } else if (judged && !(std::fabs(offset) <= o.limit)) {
-            std::printf("FAIL: %s: %+.1f ms from its crash, beyond %.0f ms\n", name, offset, o.limit);
+        } else if (judged && !(offset >= -(o.limit + slower) && offset <= o.limit)) {
+            std::printf("FAIL: %s: %+.1f ms from its crash, beyond %+.1f ms\n", name, offset,
+                offset < 0 ? -(o.limit + slower) : o.limit);
             ok = false;
         }
     }
