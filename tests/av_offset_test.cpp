@@ -38,6 +38,7 @@ struct Offsets {
     double glow = 3, opening = -4, beat_white = 6, second_white = -2, end_white = 8;
     bool second_kicks = true; // the second beat section's kicks are there
     double frame = 0.020;     // the frames' interval, s
+    double second_frame = 0;  // the second beat section's, s (0: the same)
 };
 
 // The parts' and phases' names as the tool prints them.
@@ -52,8 +53,9 @@ const double every_at = beat_at + 33 * beat + 0.1;
 class MadeUpShow {
 public:
     explicit MadeUpShow(const Offsets& o)
-        : o_(o), frame(o.frame), second_at(std::round((every_at + 16.5 * beat) / frame) * frame),
-          end_at(std::round((second_at + 17.5 * beat) / frame) * frame), show_length(end_at + 1.0)
+        : o_(o), frame(o.frame), second_frame(o.second_frame > 0 ? o.second_frame : o.frame),
+          second_at(std::round((every_at + 16.5 * beat) / frame) * frame),
+          end_at(second_at + std::round(17.5 * beat / second_frame) * second_frame), show_length(end_at + 1.0)
     {
         pcm_.assign(static_cast<size_t>((show_length + 1) * rate), 0.0f);
         frames();
@@ -99,26 +101,33 @@ private:
             pcm_[first + i] += static_cast<float>(0.4 * u(noise) * std::exp(-static_cast<double>(i) / rate));
     }
 
-    // Frames every 20 ms; each frame's sky as the scene draws it at its show
-    // time, the kicks and crashes placed against the frames that show them.
+    // Frames on their grid (the second beat section's on its own); each
+    // frame's sky as the scene draws it at its show time, the kicks and
+    // crashes placed against the frames that show them.
     void frames()
     {
         double last_flash = 0;
         bool last_white = false;
-        for (long k = 0; k * frame < show_length; ++k) {
-            const double t = static_cast<double>(k) * frame, shown = t + drawing;
+        const long second_k = std::lround(second_at / frame);
+        for (long k = 0;; ++k) {
+            const double step = k < second_k ? frame : second_frame;
+            const double t = k < second_k ? static_cast<double>(k) * frame
+                                          : second_at + static_cast<double>(k - second_k) * second_frame;
+            if (t >= show_length)
+                break;
+            const double shown = t + drawing;
             int timer = 0;
             double red = 0, blue = 0;
             bool white = false;
-            auto near = [&](double at) { return std::fabs(t - at) < frame / 2; };
-            if (t < beat_at - frame / 2) {
+            auto near = [&](double at) { return std::fabs(t - at) < step / 2; };
+            if (t < beat_at - step / 2) {
                 // The glow, then the opening: ramps of the sky's blue.
-                timer = t >= opening_at - frame / 2 ? timeline::nyil_at + 1
-                    : t >= glow_at - frame / 2      ? timeline::feny_at + 1
-                                                    : 0;
-                if (t >= glow_at - frame / 2)
+                timer = t >= opening_at - step / 2 ? timeline::nyil_at + 1
+                    : t >= glow_at - step / 2      ? timeline::feny_at + 1
+                                                   : 0;
+                if (t >= glow_at - step / 2)
                     blue = std::min(0.095 * (t - glow_at), 0.1);
-                if (t >= opening_at - frame / 2)
+                if (t >= opening_at - step / 2)
                     blue = std::min(0.1 + 0.9 * 0.095 * (t - opening_at), 1.0);
                 if (near(glow_at))
                     crash(shown + o_.glow / 1000);
@@ -129,7 +138,7 @@ private:
                 blue = 1;
                 double x = 0, period = beat;
                 int part = 0;
-                if (t >= second_at - frame / 2) {
+                if (t >= second_at - step / 2) {
                     timer = timeline::indul2_at + 1;
                     x = t - second_at;
                     part = 2;
@@ -143,10 +152,10 @@ private:
                     period = 2 * beat;
                 }
                 white = near(beat_at) || near(second_at) || near(end_at);
-                if (t >= end_at - frame / 2)
+                if (t >= end_at - step / 2)
                     timer = timeline::vege_at + 1;
                 double v = 1 - 5 * std::fmod(x, period);
-                if (x < 0 || v < 0 || t >= end_at - frame / 2)
+                if (x < 0 || v < 0 || t >= end_at - step / 2)
                     v = 0;
                 if (v > 0) {
                     red = v;
@@ -182,7 +191,7 @@ private:
     }
 
     Offsets o_;
-    const double frame, second_at, end_at, show_length;
+    const double frame, second_frame, second_at, end_at, show_length;
     std::vector<float> pcm_;
     std::ostringstream frames_, trace_;
 };
@@ -304,6 +313,13 @@ TEST(AvOffset, TheBoundFailsWhatLiesBeyondItUnlessTheFramesCameSlow)
     slow_late_change.end_white = -56;
     slow_early.every = 50;
     slow_early_change.glow = 52;
+    // Each part by its own frames: a second beat section at 44 ms allows 28
+    // ms more there, and nothing in the first, whose frames are quicker than
+    // the reference's.
+    Offsets slow_second, slow_second_first_late;
+    slow_second.second_frame = slow_second_first_late.second_frame = 0.044;
+    slow_second.second = -66;
+    slow_second_first_late.every = -52;
     const Case cases[] = {
         {"kicks heard late", late_kicks, {"--limit", "45"}, 1, "FAIL: beat, every beat: median +"},
         {"a crash heard early", early_crash, {"--limit", "45"}, 1, "FAIL: second (white frame): -"},
@@ -315,6 +331,9 @@ TEST(AvOffset, TheBoundFailsWhatLiesBeyondItUnlessTheFramesCameSlow)
             "FAIL: end (white frame): -"},
         {"kicks late with slow frames", slow_early, {"--limit", "45", "--slow", "45"}, 1, "ms, beyond +45.0 ms"},
         {"a crash late with slow frames", slow_early_change, {"--limit", "45", "--slow", "45"}, 1, "FAIL: glow: +"},
+        {"a slow second section", slow_second, {"--limit", "45", "--slow", "45"}, 0, "-73.0"},
+        {"the first section late beside a slow second", slow_second_first_late, {"--limit", "45", "--slow", "45"}, 1,
+            "FAIL: beat, every beat: median -"},
         {"flashes without kicks", no_kicks, {"--limit", "45", "--slow", "15"}, 1, "FAIL: second beat section:"},
     };
     for (const Case& c : cases) {

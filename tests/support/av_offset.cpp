@@ -422,10 +422,7 @@ double print_frames(const Run& run)
         frames.size(), percentile(interval, 0.5), percentile(interval, 0.1), percentile(interval, 0.9),
         percentile(render, 0.5));
     std::printf("onsets in the music: %zu kicks, %zu crashes\n\n", run.kicks.size(), run.crashes.size());
-    std::vector<double> beat_interval;
-    for (size_t i = run.white[0] + 1; i < run.white[2]; ++i)
-        beat_interval.push_back((frames[i].shown - frames[i - 1].shown) * 1000);
-    return percentile(beat_interval, 0.5);
+    return pace_between(frames, frames[run.white[0]].shown, frames[run.white[2] - 1].shown);
 }
 
 // The median interval of the frames from a part's first flash to its last:
