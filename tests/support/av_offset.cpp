@@ -425,6 +425,13 @@ double print_frames(const Run& run)
     return pace_between(frames, frames[run.white[0]].shown, frames[run.white[2] - 1].shown);
 }
 
+// The bound an offset is held to on its side: the limit, and for a picture
+// shown after its sound (a negative offset) what slower frames add to that.
+double bound_for(double offset, double limit, double slower)
+{
+    return offset < 0 ? -(limit + slower) : limit;
+}
+
 // The median interval of the frames from a part's first flash to its last:
 // the pace its flashes were drawn at.
 double part_pace(const Run& run, const Part& p)
@@ -455,22 +462,22 @@ bool judge(const Options& o, const Run& run, const Part (&parts)[3], const std::
     for (const Part& p : parts) {
         const double med = percentile(p.offsets, 0.5), part_ms = part_pace(run, p);
         const bool part_judged = o.slow <= 0 || part_ms <= o.slow;
-        const double late_bound = -(o.limit + 2 * std::max(0.0, part_ms - p.reference));
+        const double slower = 2 * std::max(0.0, part_ms - p.reference);
         std::printf("%-21s %7d %6zu %+9.1f %+9.1f %+9.1f", p.name, p.flashes, p.offsets.size(), med,
             percentile(p.offsets, 0.1), percentile(p.offsets, 0.9));
         if (traced)
             std::printf(" %+9.1f %+9.1f", percentile(p.clock, 0.5), percentile(p.late, 0.5));
         std::printf(" %9.1f", part_ms);
         if (o.limit >= 0)
-            std::printf(" %+9.1f", late_bound);
+            std::printf(" %+9.1f", -(o.limit + slower));
         std::printf("%s\n", part_judged ? "" : "  (not judged: its frames too slow)");
         if (o.limit >= 0) {
             if (p.flashes < 15 || p.offsets.size() * 10 < static_cast<size_t>(p.flashes) * 9) {
                 std::printf("FAIL: %s: %d flashes, %zu with a kick\n", p.name, p.flashes, p.offsets.size());
                 ok = false;
-            } else if (part_judged && !(med >= late_bound && med <= o.limit)) {
-                std::printf(
-                    "FAIL: %s: median %+.1f ms, beyond %+.1f ms\n", p.name, med, med < 0 ? late_bound : o.limit);
+            } else if (const double bound = bound_for(med, o.limit, slower);
+                       part_judged && !(std::fabs(med) <= std::fabs(bound))) {
+                std::printf("FAIL: %s: median %+.1f ms, beyond %+.1f ms\n", p.name, med, bound);
                 ok = false;
             }
         }
@@ -481,9 +488,9 @@ bool judge(const Options& o, const Run& run, const Part (&parts)[3], const std::
         if (!shown || std::isnan(offset)) {
             std::printf("FAIL: %s: %s\n", name, shown ? "no crash heard with it" : "not found in the frames");
             ok = false;
-        } else if (judged && !(offset >= -(o.limit + slower) && offset <= o.limit)) {
-            std::printf("FAIL: %s: %+.1f ms from its crash, beyond %+.1f ms\n", name, offset,
-                offset < 0 ? -(o.limit + slower) : o.limit);
+        } else if (const double bound = bound_for(offset, o.limit, slower);
+                   judged && !(std::fabs(offset) <= std::fabs(bound))) {
+            std::printf("FAIL: %s: %+.1f ms from its crash, beyond %+.1f ms\n", name, offset, bound);
             ok = false;
         }
     }
